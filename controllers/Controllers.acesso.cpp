@@ -1,0 +1,7 @@
+#include "controllers/Controllers.acesso.h"
+
+namespace korvanta::Controllers::acesso {
+
+void Registry(Router& /*router*/) {}
+
+}  // namespace korvanta::Controllers::acesso

@@ -1,0 +1,7 @@
+#include "controllers/Controllers.geral.h"
+
+namespace korvanta::Controllers::geral {
+
+void Registry(Router& /*router*/) {}
+
+}  // namespace korvanta::Controllers::geral

@@ -1,0 +1,7 @@
+#include "controllers/Controllers.lancamento.h"
+
+namespace korvanta::Controllers::lancamento {
+
+void Registry(Router& /*router*/) {}
+
+}  // namespace korvanta::Controllers::lancamento

@@ -1,0 +1,7 @@
+#include "controllers/Controllers.ocorrencia.h"
+
+namespace korvanta::Controllers::ocorrencia {
+
+void Registry(Router& /*router*/) {}
+
+}  // namespace korvanta::Controllers::ocorrencia

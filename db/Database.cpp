@@ -1,0 +1,422 @@
+#include "db/Database.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "db/Formats.h"
+
+namespace korvanta {
+
+namespace {
+
+// PostgreSQL type OIDs the server reads and binds.
+enum : Oid {
+  kBoolOid = 16,
+  kByteaOid = 17,
+  kCharOid = 18,
+  kNameOid = 19,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kTextOid = 25,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kMoneyOid = 790,
+  kBpcharOid = 1042,
+  kVarcharOid = 1043,
+  kDateOid = 1082,
+  kTimeOid = 1083,
+  kTimestampOid = 1114,
+  kTimestampTzOid = 1184,
+  kTimeTzOid = 1266,
+  kNumericOid = 1700,
+  kUuidOid = 2950,
+  kInt4ArrayOid = 1007,
+  kTextArrayOid = 1009,
+  kFloat8ArrayOid = 1022,
+  kTimestampArrayOid = 1115,
+};
+
+std::vector<ConnectionDefinition>& Definitions() {
+  static std::vector<ConnectionDefinition> definitions;
+  return definitions;
+}
+
+ColumnKind KindOf(Oid type) {
+  switch (type) {
+    case kTextOid:
+    case kVarcharOid:
+    case kNameOid:
+    case kCharOid: return ColumnKind::kText;
+    case kUuidOid: return ColumnKind::kUuid;
+    case kBpcharOid: return ColumnKind::kFixedText;
+    case kInt2Oid:
+    case kInt4Oid: return ColumnKind::kInteger;
+    case kInt8Oid: return ColumnKind::kBigInt;
+    case kNumericOid: return ColumnKind::kDecimal;
+    case kFloat4Oid:
+    case kFloat8Oid: return ColumnKind::kFloat;
+    case kMoneyOid: return ColumnKind::kCurrency;
+    case kBoolOid: return ColumnKind::kBoolean;
+    case kDateOid: return ColumnKind::kDate;
+    case kTimeOid:
+    case kTimeTzOid: return ColumnKind::kTime;
+    case kTimestampOid:
+    case kTimestampTzOid: return ColumnKind::kDateTime;
+    case kByteaOid: return ColumnKind::kBytes;
+    default: return ColumnKind::kUnsupported;
+  }
+}
+
+std::string TrimmedMessage(const char* message) {
+  std::string text = message == nullptr ? std::string() : std::string(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+[[noreturn]] void ThrowResultError(PGresult* result, PGconn* connection) {
+  std::string message = TrimmedMessage(result != nullptr ? PQresultErrorMessage(result) : "");
+  if (message.empty()) message = TrimmedMessage(PQerrorMessage(connection));
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  std::string sqlstate = state != nullptr ? state : "";
+  PQclear(result);
+  throw DatabaseError(message, std::move(sqlstate));
+}
+
+template <typename T>
+void AppendBigEndian(std::string& out, T value) {
+  using Unsigned = std::make_unsigned_t<T>;
+  auto bits = static_cast<Unsigned>(value);
+  for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((bits >> shift) & 0xFF);
+}
+
+int64_t MicrosecondsSince2000(const DateTime& value) {
+  const int64_t days = DaysFromCivil(value.year, value.month, value.day) - DaysFromCivil(2000, 1, 1);
+  const int64_t seconds = ((days * 24 + value.hour) * 60 + value.minute) * 60 + value.second;
+  return seconds * 1000000 + value.millisecond * 1000;
+}
+
+}  // namespace
+
+int64_t DaysFromCivil(int year, int month, int day) {
+  // Howard Hinnant's days_from_civil.
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  year = static_cast<int>(year_of_era + era * 400 + (month <= 2));
+}
+
+void RegisterConnectionDefinition(ConnectionDefinition definition) {
+  for (ConnectionDefinition& existing : Definitions()) {
+    if (existing.name == definition.name) {
+      existing = std::move(definition);
+      return;
+    }
+  }
+  Definitions().push_back(std::move(definition));
+}
+
+const ConnectionDefinition& FindConnectionDefinition(std::string_view name) {
+  for (const ConnectionDefinition& definition : Definitions())
+    if (definition.name == name) return definition;
+  throw Error("EFDException", "Connection definition [" + std::string(name) + "] is not found");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parameters
+
+ArrayParam::ArrayParam(Element element) : element_(element) { bytes_.reserve(256); }
+
+void ArrayParam::AppendLength(int32_t length) {
+  AppendBigEndian(bytes_, length);
+  ++count_;
+}
+
+void ArrayParam::Append(int32_t value) {
+  AppendLength(4);
+  AppendBigEndian(bytes_, value);
+}
+
+void ArrayParam::Append(double value) {
+  AppendLength(8);
+  AppendBigEndian(bytes_, std::bit_cast<uint64_t>(value));
+}
+
+void ArrayParam::Append(std::string_view text) {
+  AppendLength(static_cast<int32_t>(text.size()));
+  bytes_.append(text);
+}
+
+void ArrayParam::AppendTimestamp(const DateTime& value) {
+  AppendLength(8);
+  AppendBigEndian(bytes_, MicrosecondsSince2000(value));
+}
+
+void ArrayParam::AppendNull() {
+  AppendLength(-1);
+  has_null_ = true;
+}
+
+uint32_t ArrayParam::ArrayType() const noexcept {
+  switch (element_) {
+    case Element::kInt4: return kInt4ArrayOid;
+    case Element::kFloat8: return kFloat8ArrayOid;
+    case Element::kText: return kTextArrayOid;
+    case Element::kTimestamp: return kTimestampArrayOid;
+  }
+  return 0;
+}
+
+std::string ArrayParam::Finish() && {
+  Oid element_type = kTextOid;
+  switch (element_) {
+    case Element::kInt4: element_type = kInt4Oid; break;
+    case Element::kFloat8: element_type = kFloat8Oid; break;
+    case Element::kText: element_type = kTextOid; break;
+    case Element::kTimestamp: element_type = kTimestampOid; break;
+  }
+  // Header: dimensions, null flag, element type, then size and lower bound of the one dimension.
+  std::string header;
+  AppendBigEndian<int32_t>(header, 1);
+  AppendBigEndian<int32_t>(header, has_null_ ? 1 : 0);
+  AppendBigEndian<uint32_t>(header, element_type);
+  AppendBigEndian<int32_t>(header, count_);
+  AppendBigEndian<int32_t>(header, 1);
+  if (count_ == 0) {
+    // An empty array has no dimensions.
+    std::string empty;
+    AppendBigEndian<int32_t>(empty, 0);
+    AppendBigEndian<int32_t>(empty, 0);
+    AppendBigEndian<uint32_t>(empty, element_type);
+    return empty;
+  }
+  bytes_.insert(0, header);
+  return std::move(bytes_);
+}
+
+Params& Params::Add(uint32_t type, std::string_view value, bool owned, int format) {
+  const char* data = value.data();
+  if (owned) {
+    owned_.push_back(std::make_unique<std::string>(value));
+    data = owned_.back()->c_str();
+  }
+  types_.push_back(type);
+  values_.push_back(data);
+  lengths_.push_back(static_cast<int>(value.size()));
+  formats_.push_back(format);
+  return *this;
+}
+
+Params& Params::Text(std::string_view value) { return Add(0, value, true, 0); }
+
+Params& Params::LongText(std::string_view value) {
+  // Binary format: the bytes go as they are, no terminating zero needed, no copy.
+  return Add(0, value, false, 1);
+}
+
+Params& Params::Integer(int32_t value) { return Add(kInt4Oid, std::to_string(value), true, 0); }
+
+Params& Params::Float(double value) {
+  std::array<char, 32> text{};
+  auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  return Add(kFloat8Oid, std::string_view(text.data(), end - text.data()), true, 0);
+}
+
+Params& Params::Date(const DateTime& value) { return Add(kDateOid, IsoDate(value), true, 0); }
+
+Params& Params::Timestamp(const DateTime& value) { return Add(kTimestampOid, IsoTimestamp(value), true, 0); }
+
+Params& Params::Array(ArrayParam&& array) {
+  const uint32_t type = array.ArrayType();
+  owned_.push_back(std::make_unique<std::string>(std::move(array).Finish()));
+  types_.push_back(type);
+  values_.push_back(owned_.back()->data());
+  lengths_.push_back(static_cast<int>(owned_.back()->size()));
+  formats_.push_back(1);
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Rows
+
+RowSet::RowSet(pg_result* result, int64_t currency_scale) : result_(result), currency_scale_(currency_scale) {
+  const int columns = PQnfields(result_);
+  kinds_.reserve(columns);
+  for (int column = 0; column < columns; ++column) kinds_.push_back(KindOf(PQftype(result_, column)));
+}
+
+RowSet::RowSet(RowSet&& other) noexcept
+    : result_(std::exchange(other.result_, nullptr)),
+      kinds_(std::move(other.kinds_)),
+      currency_scale_(other.currency_scale_) {}
+
+RowSet& RowSet::operator=(RowSet&& other) noexcept {
+  if (this != &other) {
+    PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+    kinds_ = std::move(other.kinds_);
+    currency_scale_ = other.currency_scale_;
+  }
+  return *this;
+}
+
+RowSet::~RowSet() { PQclear(result_); }
+
+int RowSet::RowCount() const noexcept { return PQntuples(result_); }
+int RowSet::ColumnCount() const noexcept { return PQnfields(result_); }
+std::string_view RowSet::ColumnName(int column) const { return PQfname(result_, column); }
+bool RowSet::IsNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+
+std::string_view RowSet::Raw(int row, int column) const {
+  return std::string_view(PQgetvalue(result_, row, column), PQgetlength(result_, row, column));
+}
+
+int64_t RowSet::GetInt64(int row, int column) const {
+  const std::string_view raw = Raw(row, column);
+  uint64_t bits = 0;
+  for (unsigned char byte : raw) bits = (bits << 8) | byte;
+  switch (raw.size()) {
+    case 2: return static_cast<int16_t>(bits);
+    case 4: return static_cast<int32_t>(bits);
+    case 8: return static_cast<int64_t>(bits);
+    default: throw Error("EDatabaseError", "Field '" + std::string(ColumnName(column)) + "' is not a whole number");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connections
+
+Connection::Connection(std::string_view definition_name)
+    : definition_(&FindConnectionDefinition(definition_name)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : definition_(other.definition_),
+      connection_(std::exchange(other.connection_, nullptr)),
+      in_transaction_(std::exchange(other.in_transaction_, false)),
+      currency_scale_(other.currency_scale_) {}
+
+Connection::~Connection() {
+  if (connection_ != nullptr) PQfinish(connection_);
+}
+
+PGconn* Connection::Native() {
+  if (connection_ != nullptr) return connection_;
+  const std::string timeout = std::to_string(definition_->connect_timeout_seconds);
+  std::vector<const char*> keys, values;
+  auto set = [&](const char* key, const std::string& value) {
+    if (value.empty()) return;  // the client library's default
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  };
+  set("host", definition_->server);
+  set("port", definition_->port);
+  set("dbname", definition_->database);
+  set("user", definition_->user_name);
+  set("password", definition_->password);
+  set("connect_timeout", timeout);
+  keys.push_back("client_encoding");
+  values.push_back("UTF8");
+  keys.push_back("application_name");
+  values.push_back("ServidorKorvanta");
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* connection = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (connection == nullptr) throw DatabaseError("out of memory connecting to the database", "");
+  if (PQstatus(connection) != CONNECTION_OK) {
+    std::string message = TrimmedMessage(PQerrorMessage(connection));
+    PQfinish(connection);
+    throw DatabaseError(message, "08001");
+  }
+  connection_ = connection;
+  return connection_;
+}
+
+pg_result* Connection::Run(const char* sql, const Params& params, bool expect_rows) {
+  PGconn* connection = Native();
+  // Results in binary form: values come out the same whatever the database's DateStyle, locale or
+  // extra_float_digits are.
+  PGresult* result = PQexecParams(connection, sql, params.Count(), params.Types(), params.Values(),
+                                  params.Lengths(), params.Formats(), 1);
+  const ExecStatusType status = PQresultStatus(result);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ThrowResultError(result, connection);
+  if (expect_rows && status != PGRES_TUPLES_OK) {
+    PQclear(result);
+    throw DatabaseError("statement returned no rows", "");
+  }
+  return result;
+}
+
+int64_t Connection::CurrencyScale() {
+  // money carries as many decimals as the database's lc_monetary says: ask for the money value of 1.
+  if (currency_scale_ == 0) {
+    RowSet one(Run("select 1::numeric::money", {}, true), 0);
+    currency_scale_ = one.GetInt64(0, 0);
+  }
+  return currency_scale_;
+}
+
+RowSet Connection::Query(const char* sql, const Params& params) {
+  PGresult* result = Run(sql, params, true);
+  int64_t scale = 0;
+  for (int column = 0; column < PQnfields(result); ++column) {
+    if (PQftype(result, column) != kMoneyOid) continue;
+    try {
+      scale = CurrencyScale();
+    } catch (...) {
+      PQclear(result);
+      throw;
+    }
+    break;
+  }
+  return RowSet(result, scale);
+}
+
+int64_t Connection::Execute(const char* sql, const Params& params) {
+  PGresult* result = Run(sql, params, false);
+  const char* tuples = PQcmdTuples(result);
+  int64_t count = 0;
+  std::from_chars(tuples, tuples + std::strlen(tuples), count);
+  PQclear(result);
+  return count;
+}
+
+void Connection::StartTransaction() {
+  PQclear(Run("begin", {}, false));
+  in_transaction_ = true;
+}
+
+void Connection::Commit() {
+  in_transaction_ = false;
+  PGresult* result = Run("commit", {}, false);
+  // COMMIT of a transaction that failed answers ROLLBACK without an error.
+  const bool rolled_back = std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0;
+  PQclear(result);
+  if (rolled_back) throw DatabaseError("the transaction was rolled back by the database", "40000");
+}
+
+void Connection::Rollback() noexcept {
+  in_transaction_ = false;
+  if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK) return;
+  PQclear(PQexec(connection_, "rollback"));
+}
+
+}  // namespace korvanta

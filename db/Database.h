@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/Error.h"
+#include "db/Regional.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace korvanta {
+
+// The one named set of connection parameters every service operation connects with.
+inline constexpr std::string_view CONEXAO_SERVIDOR_DBTERVANDA = "CONEXAO_SERVIDOR_DBTERVANDA";
+
+struct ConnectionDefinition {
+  std::string name;
+  std::string server;    // host; empty: the client library's default
+  std::string database;  // empty: the client library's default
+  std::string user_name;
+  std::string password;
+  std::string port = "5432";
+  int connect_timeout_seconds = 10;
+};
+
+// Registers `definition` under its name, replacing an earlier one. Called at start-up before any request
+// can run; read-only afterwards.
+void RegisterConnectionDefinition(ConnectionDefinition definition);
+const ConnectionDefinition& FindConnectionDefinition(std::string_view name);
+
+// An error reported by the database or the client library.
+class DatabaseError : public Error {
+ public:
+  DatabaseError(const std::string& message, std::string sqlstate)
+      : Error("EPgNativeException", message), sqlstate_(std::move(sqlstate)) {}
+  const std::string& SqlState() const noexcept { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// A one-dimensional array parameter in PostgreSQL's binary form, so that one statement execution can
+// carry any number of rows (unnest($1::int4[], $2::text[], ...)).
+class ArrayParam {
+ public:
+  enum class Element { kInt4, kFloat8, kText, kTimestamp };
+  explicit ArrayParam(Element element);
+
+  void Append(int32_t value);
+  void Append(double value);
+  void Append(std::string_view text);
+  void AppendTimestamp(const DateTime& value);
+  void AppendNull();
+
+  uint32_t ArrayType() const noexcept;
+  // The finished binary value.
+  std::string Finish() &&;
+
+ private:
+  void AppendLength(int32_t length);
+  Element element_;
+  std::string bytes_;
+  int32_t count_ = 0;
+  bool has_null_ = false;
+};
+
+// Typed parameters $1, $2, ... of one statement, in order. Text values are passed without a type, so the
+// database converts them to the type of the column they meet; numbers and dates carry their type and
+// are written in forms that do not depend on the database's DateStyle or locale.
+class Params {
+ public:
+  Params() = default;
+  Params(Params&&) noexcept = default;
+  Params& operator=(Params&&) noexcept = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  Params& Text(std::string_view value);
+  // A long text (a photo in Base64) passed without a copy: `value` must outlive the execution.
+  Params& LongText(std::string_view value);
+  Params& Integer(int32_t value);
+  Params& Float(double value);
+  Params& Date(const DateTime& value);
+  Params& Timestamp(const DateTime& value);
+  Params& Array(ArrayParam&& array);
+
+  int Count() const noexcept { return static_cast<int>(types_.size()); }
+  const uint32_t* Types() const noexcept { return types_.data(); }
+  const char* const* Values() const noexcept { return values_.data(); }
+  const int* Lengths() const noexcept { return lengths_.data(); }
+  const int* Formats() const noexcept { return formats_.data(); }
+
+ private:
+  Params& Add(uint32_t type, std::string_view value, bool owned, int format);
+  std::vector<uint32_t> types_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  std::vector<std::unique_ptr<std::string>> owned_;  // stable addresses for copied values
+};
+
+// The kinds of value a result column holds, from its PostgreSQL type.
+enum class ColumnKind {
+  kText,       // text, varchar, name, "char"
+  kUuid,       // uuid, written as text
+  kFixedText,  // char(n): trailing blanks are dropped
+  kInteger,    // smallint, integer
+  kBigInt,     // bigint
+  kDecimal,    // numeric
+  kFloat,      // real, double precision
+  kCurrency,   // money
+  kBoolean,
+  kDate,
+  kTime,      // time, timetz
+  kDateTime,  // timestamp, timestamptz
+  kBytes,     // bytea
+  kUnsupported
+};
+
+// The rows of one query, in PostgreSQL's binary form. Owns its result.
+class RowSet {
+ public:
+  RowSet(pg_result* result, int64_t currency_scale);
+  RowSet(RowSet&&) noexcept;
+  RowSet& operator=(RowSet&&) noexcept;
+  ~RowSet();
+
+  int RowCount() const noexcept;
+  int ColumnCount() const noexcept;
+  std::string_view ColumnName(int column) const;
+  ColumnKind Kind(int column) const { return kinds_.at(column); }
+  bool IsNull(int row, int column) const;
+  // The value's bytes in binary form.
+  std::string_view Raw(int row, int column) const;
+  // Units of the smallest money fraction per unit (100 when money has two decimals).
+  int64_t CurrencyScale() const noexcept { return currency_scale_; }
+
+  // Typed reads of whole-number columns (any of smallint, integer, bigint).
+  int64_t GetInt64(int row, int column) const;
+
+ private:
+  pg_result* result_;
+  std::vector<ColumnKind> kinds_;
+  int64_t currency_scale_;
+};
+
+// A connection made from a registered definition. The database connection is opened by the first
+// statement or the start of a transaction, and closed when the object goes.
+class Connection {
+ public:
+  explicit Connection(std::string_view definition_name = CONEXAO_SERVIDOR_DBTERVANDA);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+
+  // Runs a statement that returns rows.
+  RowSet Query(const char* sql, const Params& params = {});
+  // Runs a statement for its effect; returns the number of rows it touched.
+  int64_t Execute(const char* sql, const Params& params = {});
+
+  void StartTransaction();
+  void Commit();
+  // Rolls back, ignoring a connection that is already broken.
+  void Rollback() noexcept;
+  bool InTransaction() const noexcept { return in_transaction_; }
+
+ private:
+  pg_conn* Native();
+  pg_result* Run(const char* sql, const Params& params, bool expect_rows);
+  int64_t CurrencyScale();
+
+  const ConnectionDefinition* definition_;
+  pg_conn* connection_ = nullptr;
+  bool in_transaction_ = false;
+  int64_t currency_scale_ = 0;
+};
+
+// A transaction on a connection: started on construction, rolled back on destruction unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection) : connection_(connection) { connection_.StartTransaction(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (connection_.InTransaction()) connection_.Rollback();
+  }
+  void Commit() { connection_.Commit(); }
+  void Rollback() noexcept { connection_.Rollback(); }
+
+ private:
+  Connection& connection_;
+};
+
+// The write pattern: runs `work` inside the error guard of a started transaction. When it returns, the
+// transaction is committed and its result text returned; any error inside rolls back and gives
+// `failure_text`. The error itself reaches neither the client nor the console.
+template <typename Work>
+std::string Guarded(Transaction& transaction, std::string_view failure_text, Work&& work) {
+  try {
+    std::string result = work();
+    transaction.Commit();
+    return result;
+  } catch (const std::exception&) {
+    transaction.Rollback();
+    return std::string(failure_text);
+  }
+}
+
+// Days since 1970-01-01 of a calendar date, and back.
+int64_t DaysFromCivil(int year, int month, int day);
+void CivilFromDays(int64_t days, int& year, int& month, int& day);
+
+}  // namespace korvanta

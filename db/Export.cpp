@@ -1,0 +1,203 @@
+#include "db/Export.h"
+
+#include <bit>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "db/Base64.h"
+#include "db/Formats.h"
+
+namespace korvanta {
+
+namespace {
+
+uint64_t BigEndian(std::string_view raw) {
+  uint64_t bits = 0;
+  for (unsigned char byte : raw) bits = (bits << 8) | byte;
+  return bits;
+}
+
+int16_t Int16At(std::string_view raw, size_t offset) {
+  return static_cast<int16_t>(BigEndian(raw.substr(offset, 2)));
+}
+
+// numeric in binary form: digit count, weight, sign, display scale, then base-10000 digits.
+std::optional<double> NumericToDouble(std::string_view raw) {
+  const int digits = Int16At(raw, 0);
+  const int weight = Int16At(raw, 2);
+  const auto sign = static_cast<uint16_t>(Int16At(raw, 4));
+  if (sign == 0xC000 || sign == 0xD000 || sign == 0xF000) return std::nullopt;  // NaN, +/-Infinity
+  if (digits == 0) return 0.0;
+  // "<all digits>e<exponent>" read by from_chars gives the correctly rounded double.
+  std::string text;
+  text.reserve(digits * 4 + 8);
+  if (sign == 0x4000) text += '-';
+  for (int i = 0; i < digits; ++i) {
+    const int group = Int16At(raw, 8 + 2 * i);
+    char buffer[4] = {static_cast<char>('0' + group / 1000), static_cast<char>('0' + group / 100 % 10),
+                      static_cast<char>('0' + group / 10 % 10), static_cast<char>('0' + group % 10)};
+    text.append(buffer, 4);
+  }
+  text += 'e';
+  text += std::to_string((weight - digits + 1) * 4);
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+DateTime FromMicroseconds(int64_t microseconds, int64_t epoch_days) {
+  constexpr int64_t kPerDay = 86400LL * 1000000;
+  int64_t days = microseconds / kPerDay;
+  int64_t rest = microseconds % kPerDay;
+  if (rest < 0) {
+    rest += kPerDay;
+    --days;
+  }
+  DateTime value;
+  CivilFromDays(epoch_days + days, value.year, value.month, value.day);
+  value.hour = static_cast<int>(rest / 3600000000LL);
+  value.minute = static_cast<int>(rest / 60000000LL % 60);
+  value.second = static_cast<int>(rest / 1000000 % 60);
+  value.millisecond = static_cast<int>(rest / 1000 % 1000);
+  return value;
+}
+
+void AppendUuid(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  out += '"';
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
+void AppendNumber(std::string& out, double value) {
+  // JSON has no NaN or infinity.
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  AppendGeneral(out, value);
+}
+
+}  // namespace
+
+JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const RegionalSettings& regional) {
+  if (options.FormatCurrency != "0.00##") throw std::invalid_argument("unsupported currency pattern");
+  const int64_t epoch_days = DaysFromCivil(2000, 1, 1);
+  const int columns = rows.ColumnCount();
+  const int count = rows.RowCount();
+
+  // Each column's key, written once: "\"name\":".
+  std::vector<std::string> keys(columns);
+  size_t keys_size = 0;
+  for (int column = 0; column < columns; ++column) {
+    std::string name(rows.ColumnName(column));
+    if (options.CaseNameDefinition == NameCase::cndLower) boost::algorithm::to_lower(name);
+    if (rows.Kind(column) == ColumnKind::kUnsupported)
+      throw Error("EDataSetException", "Cannot find type for field \"" + name + "\"");
+    AppendJsonString(keys[column], name);
+    keys[column] += ':';
+    keys_size += keys[column].size();
+  }
+
+  std::string out;
+  size_t estimate = 2;
+  for (int row = 0; row < count; ++row)
+    for (int column = 0; column < columns; ++column) estimate += rows.Raw(row, column).size() + 4;
+  out.reserve(estimate + count * (keys_size + columns + 2));
+  const std::string_view null_text = options.ExportNullAsEmptyString ? "\"\"" : "null";
+
+  out += '[';
+  for (int row = 0; row < count; ++row) {
+    if (row > 0) out += ',';
+    out += '{';
+    for (int column = 0; column < columns; ++column) {
+      if (column > 0) out += ',';
+      out += keys[column];
+      if (rows.IsNull(row, column)) {
+        out += null_text;
+        continue;
+      }
+      const std::string_view raw = rows.Raw(row, column);
+      switch (rows.Kind(column)) {
+        case ColumnKind::kText: AppendJsonString(out, raw); break;
+        case ColumnKind::kUuid: AppendUuid(out, raw); break;
+        case ColumnKind::kFixedText: {
+          const size_t end = raw.find_last_not_of(' ');
+          AppendJsonString(out, raw.substr(0, end == std::string_view::npos ? 0 : end + 1));
+          break;
+        }
+        case ColumnKind::kInteger:
+        case ColumnKind::kBigInt: AppendInteger(out, rows.GetInt64(row, column)); break;
+        case ColumnKind::kDecimal: {
+          const std::optional<double> value = NumericToDouble(raw);
+          if (value) AppendNumber(out, *value);
+          else out += "null";
+          break;
+        }
+        case ColumnKind::kFloat:
+          AppendNumber(out, raw.size() == 4 ? std::bit_cast<float>(static_cast<uint32_t>(BigEndian(raw)))
+                                            : std::bit_cast<double>(BigEndian(raw)));
+          break;
+        case ColumnKind::kCurrency:
+          out += '"';
+          AppendCurrency(out,
+                         static_cast<double>(static_cast<int64_t>(BigEndian(raw))) /
+                             static_cast<double>(rows.CurrencyScale()),
+                         regional);
+          out += '"';
+          break;
+        case ColumnKind::kBoolean: out += raw[0] != 0 ? "true" : "false"; break;
+        case ColumnKind::kDate: {
+          const auto days = static_cast<int32_t>(BigEndian(raw));
+          DateTime value;
+          CivilFromDays(epoch_days + days, value.year, value.month, value.day);
+          out += '"';
+          AppendDatePattern(out, value, options.FormatDate, regional);
+          out += '"';
+          break;
+        }
+        case ColumnKind::kTime:
+          out += '"';
+          AppendTime(out, FromMicroseconds(static_cast<int64_t>(BigEndian(raw.substr(0, 8))), epoch_days),
+                     regional);
+          out += '"';
+          break;
+        case ColumnKind::kDateTime:
+          out += '"';
+          AppendIsoDateTime(out, FromMicroseconds(static_cast<int64_t>(BigEndian(raw)), epoch_days));
+          out += '"';
+          break;
+        case ColumnKind::kBytes: AppendJsonString(out, Base64Encode(raw)); break;
+        case ColumnKind::kUnsupported: break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return JsonArray(std::move(out));
+}
+
+std::optional<JsonArray> QueryJSONArray(const char* sql, const Params& params, const ExportOptions& options) {
+  Connection connection;
+  const RowSet rows = connection.Query(sql, params);
+  if (rows.RowCount() == 0) return std::nullopt;
+  return ToJSONArray(rows, options);
+}
+
+}  // namespace korvanta
+

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "db/Regional.h"
+
+namespace korvanta {
+
+// Rows loaded from an upload text: the in-memory row set a write operation walks.
+// Columns come from the first object that has members: a JSON number gives a Float column, true/false a
+// Boolean column, anything else a Text column.
+enum class LoadedKind { Float, Boolean, Text };
+
+class LoadedRows {
+ public:
+  using Value = std::variant<std::monostate, double, bool, std::string>;  // monostate is null
+
+  size_t ColumnCount() const noexcept { return names_.size(); }
+  size_t RowCount() const noexcept { return ColumnCount() == 0 ? 0 : values_.size() / ColumnCount(); }
+  const std::string& ColumnName(size_t column) const { return names_.at(column); }
+  LoadedKind ColumnKind(size_t column) const { return kinds_.at(column); }
+  const Value& At(size_t row, size_t column) const { return values_.at(row * ColumnCount() + column); }
+
+  // Opening a row set without columns fails, as walking an upload that loaded nothing must.
+  void RequireColumns() const;
+
+  // Values of `row` read by column name, the name matched without regard to letter case; a name that
+  // matches no column is an error. The forms follow the loaded-value table: see Import.cpp.
+  std::string AsText(size_t row, std::string_view name) const;
+  int32_t AsInteger(size_t row, std::string_view name) const;
+  double AsFloat(size_t row, std::string_view name) const;
+  DateTime AsDateTime(size_t row, std::string_view name) const;
+
+  // Index of the column called `name` (letter case ignored); throws Error when there is none.
+  size_t FindColumn(std::string_view name) const;
+
+ private:
+  friend class RowLoader;
+  std::vector<std::string> names_;
+  std::vector<LoadedKind> kinds_;
+  std::vector<Value> values_;  // row-major, ColumnCount() values per row
+  RegionalSettings regional_;  // the conventions the upload was loaded with; reads use the same
+};
+
+// Loads an upload text: "{...}" gives one row, "[...]" one row per object element (arrays inside are
+// loaded in place), anything else loads nothing. Throws JsonError "JSON not defined" for malformed JSON
+// that begins like JSON, Error for a row element that is not an object, ConvertError for a Float column
+// value that reads as no number.
+LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional = Regional());
+
+}  // namespace korvanta

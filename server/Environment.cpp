@@ -1,0 +1,67 @@
+#include "server/Environment.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "db/Error.h"
+#include "db/Formats.h"
+
+namespace korvanta {
+
+namespace {
+
+[[noreturn]] void Invalid(const std::string& name, const std::string& why) {
+  throw Error("ESettingsError", name + " " + why);
+}
+
+int IntegerSetting(const std::string& name, int fallback, int minimum, int maximum) {
+  const std::optional<std::string> text = EnvironmentValue(name);
+  if (!text || text->empty()) return fallback;
+  int value = 0;
+  try {
+    value = ParseInteger(*text);
+  } catch (const Error&) {
+    Invalid(name, "must be a whole number, not '" + *text + "'");
+  }
+  if (value < minimum || value > maximum)
+    Invalid(name, "must lie between " + std::to_string(minimum) + " and " + std::to_string(maximum));
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  const char* file = std::getenv((name + "_FILE").c_str());
+  if (file == nullptr) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) Invalid(name + "_FILE", "names a file that cannot be read");
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string value = content.str();
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  return value;
+}
+
+DeploymentSettings ReadDeploymentSettings() {
+  DeploymentSettings settings;
+  settings.auth_user = EnvironmentValue("KORVANTA_AUTH_USER").value_or("");
+  settings.auth_password = EnvironmentValue("KORVANTA_AUTH_PASSWORD").value_or("");
+  settings.db_user = EnvironmentValue("KORVANTA_DB_USER").value_or("");
+  settings.db_password = EnvironmentValue("KORVANTA_DB_PASSWORD").value_or("");
+  settings.db_port = std::to_string(IntegerSetting("KORVANTA_DB_PORT", 5432, 1, 65535));
+  settings.db_connect_timeout = IntegerSetting("KORVANTA_DB_CONNECT_TIMEOUT", 10, 1, 3600);
+  settings.password_offset = IntegerSetting("KORVANTA_PASSWORD_OFFSET", 7, 0, 255);
+  settings.locale = EnvironmentValue("KORVANTA_LOCALE").value_or("");
+  settings.settings_key = EnvironmentValue("KORVANTA_SETTINGS_KEY").value_or("");
+  settings.head_timeout = std::chrono::seconds(IntegerSetting("KORVANTA_HEAD_TIMEOUT", 10, 1, 3600));
+  settings.stall_timeout = std::chrono::seconds(IntegerSetting("KORVANTA_BODY_TIMEOUT", 30, 1, 3600));
+  settings.body_limit =
+      static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_LIMIT", 64 << 20, 1024, 1 << 30));
+  settings.config_dir = EnvironmentValue("KORVANTA_CONFIG_DIR").value_or("");
+  return settings;
+}
+
+}  // namespace korvanta

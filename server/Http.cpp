@@ -1,0 +1,50 @@
+#include "server/Http.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "server/Router.h"
+
+namespace korvanta {
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (boost::algorithm::iequals(key, name)) return value;
+  return {};
+}
+
+std::string_view Request::Param(std::string_view name) const {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return {};
+}
+
+std::string Request::QueryParam(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t end = rest.find('&');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    size_t equals = pair.find('=');
+    std::string_view key = pair.substr(0, equals);
+    if (boost::algorithm::iequals(UrlDecode(key, true), name))
+      return equals == std::string_view::npos ? std::string() : UrlDecode(pair.substr(equals + 1), true);
+  }
+  return {};
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method not allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace korvanta

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/Pipeline.h"
+
+namespace korvanta {
+
+struct ListenerSettings {
+  unsigned short port = 8160;
+  int backlog = 15;
+  int max_connections = 32;                  // connections served at once; further ones get a 500 text
+  std::chrono::seconds head_timeout{10};     // the whole request head must arrive within this
+  std::chrono::seconds stall_timeout{30};    // no read or write of a body may stall longer than this
+  std::uint64_t body_limit = 64ull << 20;    // larger bodies get 413
+};
+
+inline constexpr std::string_view kTooManyConnections =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
+// Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
+// Every connection is served on a thread of the pool while the pipeline runs, so a handler may block on
+// the database without holding up other connections.
+class Listener {
+ public:
+  Listener(const Pipeline& pipeline, ListenerSettings settings);
+
+  // Binds and listens; throws boost::system::system_error when it cannot.
+  void Open();
+  // Serves until Stop(); returns once the connections in progress have been answered.
+  void Run();
+  // Stops accepting; safe from any thread and from signal handlers run by the io_context.
+  void Stop();
+
+  boost::asio::io_context& Context() noexcept { return context_; }
+  unsigned short Port() const;
+
+ private:
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket);
+  static boost::asio::awaitable<void> Linger(boost::beast::tcp_stream stream);
+
+  const Pipeline& pipeline_;
+  ListenerSettings settings_;
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> active_{0};
+};
+
+// The request body bytes decoded by the charset its Content-Type names, as UTF-8.
+std::string DecodeBody(std::string bytes, std::string_view content_type);
+
+}  // namespace korvanta

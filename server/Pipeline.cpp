@@ -1,0 +1,179 @@
+#include "server/Pipeline.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
+
+#include "db/Base64.h"
+#include "server/Compression.h"
+
+namespace korvanta {
+
+namespace {
+
+constexpr std::string_view kRealm = "Enter credentials";
+
+bool IsValidJson(std::string_view text) {
+  // Iterative parsing keeps the stack flat however deep the nesting.
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+  rapidjson::BaseReaderHandler<> ignore;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  return !reader.Parse<kFlags>(input, ignore).IsError();
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void Refuse(Response& response, int status, std::string text) {
+  response.status = status;
+  response.Send(std::move(text));
+}
+
+void CompressionStage(const Request& request, Response& response) {
+  if (!response.HasBody()) return;
+  const Encoding encoding = ChooseEncoding(request.Header("Accept-Encoding"));
+  if (encoding == Encoding::kIdentity) return;
+  const std::string& body = response.Body();
+  if (body.size() <= kCompressionThreshold) return;
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  std::string compressed = Compress(body, encoding);
+  response.Send(std::move(compressed));
+  response.headers.emplace_back("Content-Encoding", encoding == Encoding::kDeflate ? "deflate" : "gzip");
+}
+
+}  // namespace
+
+Credentials::Credentials(std::string_view user, std::string_view password)
+    : user_(Hash(user)), password_(Hash(password)) {}
+
+Credentials::Digest Credentials::Hash(std::string_view text) {
+  Digest digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
+bool Credentials::Match(std::string_view user, std::string_view password) const {
+  const Digest user_digest = Hash(user), password_digest = Hash(password);
+  // Both comparisons always run, so the time does not tell which half was wrong.
+  const bool user_ok = CRYPTO_memcmp(user_digest.data(), user_.data(), user_.size()) == 0;
+  const bool password_ok = CRYPTO_memcmp(password_digest.data(), password_.data(), password_.size()) == 0;
+  return user_ok & password_ok;
+}
+
+void SetFailurePage(Response& response, std::string_view message, std::string_view path) {
+  response.status = 500;
+  response.content_type = "text/html; charset=utf-8";
+  response.SetContent(std::nullopt);
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Error 500: Internal Server Error</title>"
+      "</head><body><h1>Error 500: Internal Server Error</h1><p>";
+  page += HtmlEscape(message);
+  page += "</p><p>";
+  page += HtmlEscape(path);
+  page += "</p></body></html>";
+  response.Send(std::move(page));
+}
+
+Response Pipeline::Handle(Request& request) const {
+  Response response;
+  // Compression stage: nothing to do on the way in; on the way out only after a normal return.
+  if (JsonBodyStage(request, response)) CompressionStage(request, response);
+  return response;
+}
+
+bool Pipeline::JsonBodyStage(Request& request, Response& response) const {
+  const bool carries_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (carries_body && request.Header("Content-Type").find("application/json") != std::string_view::npos &&
+      !IsValidJson(request.body)) {
+    Refuse(response, 400, "Invalid JSON");
+    return false;
+  }
+  const bool normal = AuthenticationStage(request, response);
+  // On the way out, always: JSON content becomes the body.
+  if (auto& content = response.Content()) {
+    response.Send(std::move(*content).Take());
+    response.content_type = "application/json; charset=UTF-8";
+    content.reset();
+  }
+  return normal;
+}
+
+bool Pipeline::AuthenticationStage(Request& request, Response& response) const {
+  std::string credentials = boost::algorithm::trim_copy(std::string(request.Header("Authorization")));
+  if (credentials.empty()) credentials = request.QueryParam("Authorization");
+  if (credentials.empty()) {
+    Refuse(response, 401, "Authorization not found");
+    response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
+    return false;
+  }
+  if (!boost::algorithm::istarts_with(credentials, "basic ")) {
+    Refuse(response, 401, "Invalid authorization type");
+    return false;
+  }
+  const std::optional<std::string> decoded =
+      Base64Decode(boost::algorithm::trim_copy(credentials.substr(6)));
+  if (!decoded) {
+    Refuse(response, 401, "Unauthorized");
+    return false;
+  }
+  // user:password; pieces after a second colon are ignored.
+  const size_t colon = decoded->find(':');
+  if (colon == std::string::npos) {
+    Refuse(response, 500, "List index out of bounds (1)");
+    return false;
+  }
+  const std::string_view user = std::string_view(*decoded).substr(0, colon);
+  std::string_view password = std::string_view(*decoded).substr(colon + 1);
+  password = password.substr(0, password.find(':'));
+  if (!credentials_.Match(user, password)) {
+    Refuse(response, 401, "Unauthorized");
+    return false;
+  }
+  return Route(request, response);
+}
+
+bool Pipeline::Route(Request& request, Response& response) const {
+  Router::Match match = router_.Find(request.method, request.path);
+  if (match.outcome == Router::Match::kNotFound) {
+    Refuse(response, 404, "Not Found");
+    return true;
+  }
+  if (match.outcome == Router::Match::kMethodNotAllowed) {
+    Refuse(response, 405, "Method Not Allowed");
+    return true;
+  }
+  request.params = std::move(match.params);
+  try {
+    (*match.handler)(request, response);
+    return true;
+  } catch (const std::exception& error) {
+    SetFailurePage(response, error.what(), request.path);
+  } catch (...) {
+    SetFailurePage(response, "Unknown error", request.path);
+  }
+  return false;
+}
+
+}  // namespace korvanta

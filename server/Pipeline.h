@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "server/Http.h"
+#include "server/Router.h"
+
+namespace korvanta {
+
+// The Basic-authentication pair every request must present. Only digests are kept, so comparing takes the
+// same time whatever the guess.
+class Credentials {
+ public:
+  Credentials(std::string_view user, std::string_view password);
+  bool Match(std::string_view user, std::string_view password) const;
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  static Digest Hash(std::string_view text);
+  Digest user_;
+  Digest password_;
+};
+
+// The stages every request passes through, in order:
+//   in:  compression (nothing to do) -> JSON body -> Basic authentication -> router -> handler
+//   out: handler -> JSON body (always) -> compression (only when everything after it returned normally)
+class Pipeline {
+ public:
+  Pipeline(const Router& router, Credentials credentials)
+      : router_(router), credentials_(std::move(credentials)) {}
+
+  // Runs one request through the stages. Never throws: every failure becomes an answer.
+  Response Handle(Request& request) const;
+
+ private:
+  bool JsonBodyStage(Request& request, Response& response) const;
+  bool AuthenticationStage(Request& request, Response& response) const;
+  bool Route(Request& request, Response& response) const;
+
+  const Router& router_;
+  Credentials credentials_;
+};
+
+inline constexpr size_t kCompressionThreshold = 1024;
+
+// The answer to an error that left a handler: status 500 and an HTML page with the message and the path.
+void SetFailurePage(Response& response, std::string_view message, std::string_view path);
+
+}  // namespace korvanta

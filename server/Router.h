@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/Http.h"
+
+namespace korvanta {
+
+// The route table: method and path pattern to handler. Filled once at start-up, read-only afterwards.
+// Patterns are written with or without a leading slash; a piece starting with ':' matches any piece and
+// names a path parameter. Empty pieces (leading, trailing, doubled slashes) are ignored; letter case counts.
+class Router {
+ public:
+  void Get(std::string_view pattern, Handler handler) { Add("GET", pattern, std::move(handler)); }
+  void Post(std::string_view pattern, Handler handler) { Add("POST", pattern, std::move(handler)); }
+  void Add(std::string_view method, std::string_view pattern, Handler handler);
+
+  struct Match {
+    enum Outcome { kFound, kNotFound, kMethodNotAllowed } outcome = kNotFound;
+    const Handler* handler = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;  // URL-decoded
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;  // as registered
+  };
+  // The registered routes in registration order.
+  std::vector<RouteInfo> Routes() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> pieces;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// The non-empty pieces of a path split at '/'.
+std::vector<std::string_view> SplitPath(std::string_view path);
+
+// Percent-decodes `text`; a text with a malformed escape is returned as written.
+std::string UrlDecode(std::string_view text, bool plus_as_space = false);
+
+}  // namespace korvanta

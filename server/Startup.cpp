@@ -1,0 +1,224 @@
+#include "server/Startup.h"
+
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "controllers/Controllers.acesso.h"
+#include "controllers/Controllers.geral.h"
+#include "controllers/Controllers.lancamento.h"
+#include "controllers/Controllers.ocorrencia.h"
+#include "db/Database.h"
+#include "db/Formats.h"
+#include "server/Environment.h"
+#include "server/Listener.h"
+#include "server/SettingCipher.h"
+#include "server/Settings.h"
+#include "services/uAcessoService.h"
+
+namespace korvanta {
+
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr int kDefaultPort = 8160;
+
+// An ending of start-up with exit status 1, reported on standard error.
+class StartupAbort : public Error {
+ public:
+  StartupAbort() : Error("EAbort", "Operation aborted") {}
+};
+
+void PrintLine(const std::string& text) {
+  std::cout << text << '\n' << std::flush;
+}
+
+std::string ProgramName() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? "ServidorKorvanta" : self.filename().string();
+}
+
+std::filesystem::path ProgramFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+// "Exception EAbort in module ServidorKorvanta at 00000000004A1B2C.\r\nOperation aborted.\r\n"
+void ReportEndingError(const Error& error) {
+  std::string message = error.what();
+  if (message.empty() || message.back() != '.') message += '.';
+  std::fprintf(stderr, "Exception %s in module %s at %016" PRIXPTR ".\r\n%s\r\n\n", error.Kind().c_str(),
+               ProgramName().c_str(), reinterpret_cast<uintptr_t>(&ReportEndingError), message.c_str());
+  std::fflush(stderr);
+}
+
+std::string SettingsKey(const DeploymentSettings& deployment) {
+  if (deployment.settings_key.empty()) return std::string(kDefaultSettingsKey);
+  for (char c : deployment.settings_key)
+    if (c < ' ' || c > '~') throw Error("ESettingsError", "KORVANTA_SETTINGS_KEY must be printable ASCII");
+  return deployment.settings_key;
+}
+
+std::filesystem::path SettingsFolder(const DeploymentSettings& deployment) {
+  return deployment.config_dir.empty() ? ProgramFolder() : deployment.config_dir;
+}
+
+// Registers the one connection definition every service operation connects with. It does not contact the
+// database.
+void DefineServerConnection(const ServerSettings& settings, const DeploymentSettings& deployment) {
+  ConnectionDefinition definition;
+  definition.name = std::string(CONEXAO_SERVIDOR_DBTERVANDA);
+  definition.server = settings.host;
+  definition.database = settings.database;
+  definition.user_name = deployment.db_user;
+  definition.password = deployment.db_password;
+  definition.port = deployment.db_port;
+  definition.connect_timeout_seconds = deployment.db_connect_timeout;
+  RegisterConnectionDefinition(std::move(definition));
+}
+
+void StatusPage(const Request&, Response& response) {
+  const DateTime now = LocalNow();
+  std::string page = "<h1>Pernolux Informática</h1><p><h3>Data: ";
+  page += FormatShortDate(now, Regional());
+  page += "</br>";
+  page += "Hora: ";
+  page += FormatLongTime(now, Regional());
+  page += "</h3></p>";
+  page += "<h1>Servidor de Aplicação Korvanta Mobile está ativo !</h1>";
+  response.Send(std::move(page));
+}
+
+int Configure(const po::variables_map& options, const DeploymentSettings& deployment) {
+  if (!options.count("host") || !options.count("database")) {
+    std::cerr << "ServidorKorvanta: --configure needs --host and --database\n";
+    return 2;
+  }
+  ServerSettings settings;
+  settings.host = options["host"].as<std::string>();
+  settings.database = options["database"].as<std::string>();
+  if (settings.host.empty() || settings.database.empty()) {
+    std::cerr << "ServidorKorvanta: --host and --database must not be empty\n";
+    return 2;
+  }
+  const std::filesystem::path file = SettingsFilePath(SettingsFolder(deployment));
+  WriteSettings(file, SettingsKey(deployment), settings);
+  PrintLine("Configuração gravada em " + file.string());
+  return 0;
+}
+
+// Serves until SIGTERM or SIGINT; returns the exit status.
+int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) {
+  // Install the pipeline stages: compression, JSON body, Basic authentication.
+  if (deployment.auth_user.empty() || deployment.auth_password.empty()) {
+    std::cerr << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD (or their _FILE forms) must "
+                 "name the Basic-authentication pair every request presents\n";
+    return 1;
+  }
+  Router router;
+  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password));
+
+  router.Get("/v1/index", StatusPage);
+  DefineServerConnection(settings, deployment);
+  Controllers::acesso::Registry(router);
+  Controllers::geral::Registry(router);
+  Controllers::ocorrencia::Registry(router);
+  Controllers::lancamento::Registry(router);
+
+  int port = 0;
+  try {
+    port = ParseInteger(settings.port);
+  } catch (const ConvertError&) {
+    throw ConvertError("'" + settings.port + "' is not a valid integer value");
+  }
+  if (port <= 0) port = kDefaultPort;
+
+  // The listener that cannot start: one line, then wait for the operator's Enter (end of input counts).
+  auto cannot_listen = [](const std::string& kind, const std::string& message) {
+    PrintLine(kind + ": " + message);
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+  };
+  if (port > 65535) return cannot_listen("EIdSocketError", "Port " + std::to_string(port) + " is out of range");
+
+  ListenerSettings listener_settings;
+  listener_settings.port = static_cast<unsigned short>(port);
+  listener_settings.head_timeout = deployment.head_timeout;
+  listener_settings.stall_timeout = deployment.stall_timeout;
+  listener_settings.body_limit = deployment.body_limit;
+  Listener listener(pipeline, listener_settings);
+  try {
+    listener.Open();
+  } catch (const boost::system::system_error& error) {
+    return cannot_listen("EIdCouldNotBindSocket", error.code().message());
+  }
+  PrintLine("Servidor está rodando na porta " + std::to_string(port));
+
+  // SIGTERM and SIGINT stop accepting; requests in progress are answered before the process ends.
+  boost::asio::signal_set signals(listener.Context(), SIGINT, SIGTERM);
+  signals.async_wait([&listener](const boost::system::error_code& error, int) {
+    if (!error) listener.Stop();
+  });
+  listener.Run();
+  PrintLine("Servidor parou de rodar na porta " + std::to_string(port));
+  return 0;
+}
+
+}  // namespace
+
+int RunServer(int argc, char** argv) {
+  po::options_description description("Usage: ServidorKorvanta [options]");
+  description.add_options()("help", "show this help and exit")("version", "show the version and exit")(
+      "configure", "write the settings file from --host and --database, then exit")(
+      "host", po::value<std::string>(), "database server host, for --configure")(
+      "database", po::value<std::string>(), "database name, for --configure");
+  po::variables_map options;
+  try {
+    po::store(po::parse_command_line(argc, argv, description), options);
+    po::notify(options);
+  } catch (const po::error& error) {
+    std::cerr << "ServidorKorvanta: " << error.what() << "\n" << description;
+    return 2;
+  }
+  if (options.count("help")) {
+    std::cout << description << "\nSettings come from APPSRVKORVANTA.INI and KORVANTA_* environment variables;\n"
+                                "see the README.\n";
+    return 0;
+  }
+  if (options.count("version")) {
+    std::cout << "ServidorKorvanta " << KORVANTA_VERSION << "\n";
+    return 0;
+  }
+
+  try {
+    const DeploymentSettings deployment = ReadDeploymentSettings();
+    if (options.count("configure")) return Configure(options, deployment);
+
+    ServerSettings settings;
+    if (!LoadOrCreateSettings(SettingsFilePath(SettingsFolder(deployment)), SettingsKey(deployment), settings,
+                              std::cin, std::cout)) {
+      PrintLine("Configuração com o servidor de dados não foi entrada.");
+      PrintLine("O sistema será fechado.");
+      throw StartupAbort();
+    }
+    SetRegional(deployment.locale.empty() ? RegionalSettings::Brazilian()
+                                          : RegionalSettings::FromLocale(deployment.locale));
+    SetPasswordOffset(deployment.password_offset);
+    return Serve(settings, deployment);
+  } catch (const Error& error) {
+    std::cout << std::flush;
+    ReportEndingError(error);
+    return 1;
+  }
+}
+
+}  // namespace korvanta

@@ -1,0 +1,3 @@
+#include "server/Startup.h"
+
+int main(int argc, char** argv) { return korvanta::RunServer(argc, argv); }

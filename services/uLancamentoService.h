@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/Json.h"
+
+namespace korvanta {
+
+// Field applications: postings of inputs applied in the field, with their items and plots.
+class TLancamentoService {
+ public:
+  TLancamentoService() = delete;
+
+  static std::optional<JsonArray> GetLancamentos();
+  static std::optional<JsonArray> GetLancamentoItens(const std::string& pIdLan);
+  static std::optional<JsonArray> GetLancamentoTalhao(const std::string& pIdLan);
+  static std::string EnviarDadosLancamento(const std::string& pLancamento, const std::string& pItens,
+                                           const std::string& pTalhoes);
+};
+
+// The next value of a named id: "ID_APLICACOES" draws from arqaplicacoes_id_seq on a connection of its own.
+int32_t GerarProximoId(const std::string& pNomeId);
+
+}  // namespace korvanta
