@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bitset>
+#include <boost/locale/encoding_utf.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "db/Error.h"
+#include "server/SettingCipher.h"
+
+namespace korvanta::test {
+namespace {
+
+using boost::locale::conv::utf_to_utf;
+
+// Encodes `text` (16-bit code units) with a chosen start value, step by step as the settings file's
+// scrambling is defined, so that tests can reach any start value and check the encoder against it.
+std::string EncodeWithStart(const std::u16string& text, unsigned start, std::string_view key) {
+  std::string out;
+  auto put = [&out](unsigned value) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", value);
+    out += pair;
+  };
+  put(start);
+  std::size_t position = 0;
+  for (const char16_t c : text) {
+    position = position < key.size() ? position + 1 : 1;
+    const unsigned value = ((c + start) % 255) ^ static_cast<unsigned char>(key[position - 1]);
+    put(value);
+    start = value;
+  }
+  return out;
+}
+
+unsigned StartValueOf(const std::string& encoded) {
+  return std::stoul(encoded.substr(0, 2), nullptr, 16);
+}
+
+TEST(SettingCipher, DefaultKeyIs94CapitalsAndDigitsWithOneBlank) {
+  EXPECT_EQ(kDefaultSettingsKey.size(), 94u);
+  EXPECT_EQ(std::count(kDefaultSettingsKey.begin(), kDefaultSettingsKey.end(), ' '), 1);
+  EXPECT_TRUE(std::all_of(kDefaultSettingsKey.begin(), kDefaultSettingsKey.end(), [](char c) {
+    return c == ' ' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }));
+}
+
+// Worked by hand with the key "AB" and start value 0x10: 'a' -> ((97 + 16) % 255) ^ 'A' = 0x30,
+// 'b' -> ((98 + 0x30) % 255) ^ 'B' = 0xD0, 'c' -> ((99 + 0xD0) % 255) ^ 'A' = 0x75 (the key starts over).
+TEST(SettingCipher, DecodesHandBuiltTexts) {
+  struct Case {
+    const char* encoded;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"1030D0", "ab"},
+      {"1030d0", "ab"},     // small hexadecimal letters
+      {"1030D075", "abc"},  // the key's first character again after its last
+      {"103", "2"},         // a lone third digit is read on its own: 3 ^ 'A' = 66, 66 - 16 = '2'
+      {"1030D", "a"},       // of an odd length of five or more the last digit is not read
+      {"1030D07", "ab"},
+      {"1051", "\u00ff"},  // 0x51 ^ 'A' equals the start value 0x10: 0x10 + 255 - 0x10 = 255
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingCipher("D", c.encoded, "AB"), c.plain) << c.encoded;
+  }
+}
+
+TEST(SettingCipher, EncodesStepByStepFromItsStartValue) {
+  const std::string longText(3 * kDefaultSettingsKey.size() + 5, 'x');
+  for (const std::string& text : {std::string("10.0.0.15"), std::string("S\u00e3o Paulo"), longText}) {
+    const std::string encoded = SettingCipher("C", text, kDefaultSettingsKey);
+    ASSERT_GE(encoded.size(), 2u) << text;
+    EXPECT_EQ(encoded,
+              EncodeWithStart(utf_to_utf<char16_t>(text), StartValueOf(encoded), kDefaultSettingsKey))
+        << text;
+  }
+}
+
+TEST(SettingCipher, RoundTrips) {
+  std::u16string everyKeptCode;
+  for (char16_t c = 1; c <= 254; ++c)
+    everyKeptCode.push_back(c);
+  struct Case {
+    std::string plain;
+    std::size_t digits;
+  };
+  const Case cases[] = {
+      {"10.0.0.15", 20},
+      {"DBTERVANDA", 22},
+      {"Cuiab\u00e1-MT", 20},  // accented letters count as one code unit each
+      {"x", 4},
+      {utf_to_utf<char>(everyKeptCode), 2 * 254 + 2},
+  };
+  for (const Case& c : cases) {
+    const std::string encoded = SettingCipher("C", c.plain, kDefaultSettingsKey);
+    EXPECT_EQ(encoded.size(), c.digits) << c.plain;
+    EXPECT_TRUE(std::all_of(encoded.begin(), encoded.end(), [](char d) {
+      return (d >= '0' && d <= '9') || (d >= 'A' && d <= 'F');
+    })) << encoded;
+    EXPECT_EQ(SettingCipher("D", encoded, kDefaultSettingsKey), c.plain);
+  }
+}
+
+// Codes 1 to 254 come back whatever the start value, including the ends: 254 after 255 and 1 after 0.
+TEST(SettingCipher, EveryCodeFrom1To254ComesBackForEveryStartValue) {
+  for (unsigned start = 0; start <= 255; ++start) {
+    for (char16_t c = 1; c <= 254; ++c) {
+      const std::string encoded = EncodeWithStart(std::u16string(1, c), start, kDefaultSettingsKey);
+      ASSERT_EQ(utf_to_utf<char16_t>(SettingCipher("D", encoded, kDefaultSettingsKey)), std::u16string(1, c))
+          << "code " << static_cast<unsigned>(c) << ", start value " << start;
+    }
+  }
+}
+
+TEST(SettingCipher, StartValueIsDrawnAnewAndTakesEveryValue) {
+  const std::string host = "servidor.fazenda.local";
+  std::bitset<256> seen;
+  for (int draw = 0; draw < 20000 && !seen.all(); ++draw) {
+    const std::string encoded = SettingCipher("C", host, kDefaultSettingsKey);
+    seen.set(StartValueOf(encoded));
+    ASSERT_EQ(SettingCipher("D", encoded, kDefaultSettingsKey), host) << encoded;
+  }
+  EXPECT_TRUE(seen.all()) << seen.count() << " of 256 start values drawn";
+
+  const std::string first = SettingCipher("C", host, kDefaultSettingsKey);
+  const std::string second = SettingCipher("C", host, kDefaultSettingsKey);
+  if (StartValueOf(first) != StartValueOf(second)) {
+    EXPECT_NE(first, second);
+  }
+}
+
+TEST(SettingCipher, OtherModesAndEmptyTextGiveEmptyText) {
+  struct Case {
+    const char* mode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"c", "abc"},  {"d", "1030D0"},  {"", "abc"}, {"X", "abc"},
+      {"CC", "abc"}, {" D", "1030D0"}, {"C", ""},   {"D", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingCipher(c.mode, c.text, "AB"), "")
+        << "mode \"" << c.mode << "\", text \"" << c.text << '"';
+  }
+}
+
+TEST(SettingCipher, DecodingMalformedTextThrowsConvertError) {
+  struct Case {
+    const char* encoded;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1", "'$' is not a valid integer value"},  // no pair at position 3
+      {"10", "'$' is not a valid integer value"},
+      {"Z", "'$Z' is not a valid integer value"},
+      {"G0AB", "'$G0' is not a valid integer value"},
+      {"10ZZ", "'$ZZ' is not a valid integer value"},
+      {"103G", "'$3G' is not a valid integer value"},
+      {"10-1", "'$-1' is not a valid integer value"},
+      {"10+1", "'$+1' is not a valid integer value"},
+      {"10 1", "'$ 1' is not a valid integer value"},
+      {"10AB0x", "'$0x' is not a valid integer value"},
+      {"10AB1\u00e9", "'$1\u00e9' is not a valid integer value"},
+      {"10G", "'$G' is not a valid integer value"},
+  };
+  for (const Case& c : cases) {
+    try {
+      SettingCipher("D", c.encoded, "AB");
+      ADD_FAILURE() << c.encoded << " decoded without error";
+    } catch (const ConvertError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.encoded;
+      EXPECT_EQ(e.Kind(), "EConvertError");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::test
