@@ -120,6 +120,7 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
     for (int column = 0; column < columns; ++column) estimate += rows.Raw(row, column).size() + 4;
   out.reserve(estimate + count * (keys_size + columns + 2));
   const std::string_view null_text = options.ExportNullAsEmptyString ? "\"\"" : "null";
+  std::string scratch;
 
   out += '[';
   for (int row = 0; row < count; ++row) {
@@ -166,16 +167,17 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
           const auto days = static_cast<int32_t>(BigEndian(raw));
           DateTime value;
           CivilFromDays(epoch_days + days, value.year, value.month, value.day);
-          out += '"';
-          AppendDatePattern(out, value, options.FormatDate, regional);
-          out += '"';
+          // The date separator may be a slash, which JSON text writes as \/.
+          scratch.clear();
+          AppendDatePattern(scratch, value, options.FormatDate, regional);
+          AppendJsonString(out, scratch);
           break;
         }
         case ColumnKind::kTime:
-          out += '"';
-          AppendTime(out, FromMicroseconds(static_cast<int64_t>(BigEndian(raw.substr(0, 8))), epoch_days),
+          scratch.clear();
+          AppendTime(scratch, FromMicroseconds(static_cast<int64_t>(BigEndian(raw.substr(0, 8))), epoch_days),
                      regional);
-          out += '"';
+          AppendJsonString(out, scratch);
           break;
         case ColumnKind::kDateTime:
           out += '"';
