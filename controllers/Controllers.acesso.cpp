@@ -1,7 +1,67 @@
 #include "controllers/Controllers.acesso.h"
 
+#include <string>
+
+#include "server/BodyReader.h"
+#include "services/uAcessoService.h"
+
 namespace korvanta::Controllers::acesso {
 
-void Registry(Router& /*router*/) {}
+namespace {
+
+void GetUsuarios(const Request& /*request*/, Response& response) {
+  response.SetContent(TAcessoService::GetUsuarios());
+}
+
+void GetUsuario(const Request& request, Response& response) {
+  response.SetContent(TAcessoService::GetUsuario(std::string(request.Param("codusu"))));
+}
+
+void ValidarAcessoUsuario(const Request& request, Response& response) {
+  const JsonBody body = JsonBody::Parse(request.body);
+  const std::string imei = body.AsText("imei");
+  const int32_t codusu = body.AsInteger("codusu");
+  response.Send(TAcessoService::ValidarAcessoUsuario(codusu, imei));
+}
+
+void EfetuarLogin(const Request& request, Response& response) {
+  const JsonBody body = JsonBody::Parse(request.body);
+  const std::string senha = body.AsText("senha");
+  const int32_t codusu = body.AsInteger("codusu");
+  response.Send(TAcessoService::EfetuarLogin(codusu, senha));
+}
+
+void LoginAcessoMobile(const Request& request, Response& response) {
+  const JsonBody body = JsonBody::Parse(request.body);
+  const std::string imei = body.AsText("imei");
+  const int32_t codusu = body.AsInteger("codusu");
+  response.Send(TAcessoService::LoginAcessoMobile(imei, codusu));
+}
+
+void LogonAcessoMobile(const Request& request, Response& response) {
+  const JsonBody body = JsonBody::Parse(request.body);
+  const std::string imei = body.AsText("imei");
+  response.Send(TAcessoService::LogonAcessoMobile(imei));
+}
+
+void RegistrarLogAcesso(const Request& request, Response& response) {
+  const JsonBody body = JsonBody::Parse(request.body);
+  const int32_t codusu = body.AsInteger("codusu");
+  const std::string maquina = body.AsText("maquina");
+  const std::string ipmaquina = body.AsText("ipmaquina");
+  response.Send(TAcessoService::RegistrarLogAcesso(codusu, maquina, ipmaquina));
+}
+
+}  // namespace
+
+void Registry(Router& router) {
+  router.Get("v1/acesso/usuario", GetUsuarios);
+  router.Get("v1/acesso/usuario/:codusu", GetUsuario);
+  router.Post("v1/acesso/validaracessousuario", ValidarAcessoUsuario);
+  router.Post("v1/acesso/efetuarlogin", EfetuarLogin);
+  router.Post("v1/acesso/loginacessomobile", LoginAcessoMobile);
+  router.Post("v1/acesso/logonacessomobile", LogonAcessoMobile);
+  router.Post("v1/acesso/registrarlogacesso", RegistrarLogAcesso);
+}
 
 }  // namespace korvanta::Controllers::acesso
