@@ -52,30 +52,45 @@ ColumnKind KindOf(Oid type) {
     case kTextOid:
     case kVarcharOid:
     case kNameOid:
-    case kCharOid: return ColumnKind::kText;
-    case kUuidOid: return ColumnKind::kUuid;
-    case kBpcharOid: return ColumnKind::kFixedText;
+    case kCharOid:
+      return ColumnKind::kText;
+    case kUuidOid:
+      return ColumnKind::kUuid;
+    case kBpcharOid:
+      return ColumnKind::kFixedText;
     case kInt2Oid:
-    case kInt4Oid: return ColumnKind::kInteger;
-    case kInt8Oid: return ColumnKind::kBigInt;
-    case kNumericOid: return ColumnKind::kDecimal;
+    case kInt4Oid:
+      return ColumnKind::kInteger;
+    case kInt8Oid:
+      return ColumnKind::kBigInt;
+    case kNumericOid:
+      return ColumnKind::kDecimal;
     case kFloat4Oid:
-    case kFloat8Oid: return ColumnKind::kFloat;
-    case kMoneyOid: return ColumnKind::kCurrency;
-    case kBoolOid: return ColumnKind::kBoolean;
-    case kDateOid: return ColumnKind::kDate;
+    case kFloat8Oid:
+      return ColumnKind::kFloat;
+    case kMoneyOid:
+      return ColumnKind::kCurrency;
+    case kBoolOid:
+      return ColumnKind::kBoolean;
+    case kDateOid:
+      return ColumnKind::kDate;
     case kTimeOid:
-    case kTimeTzOid: return ColumnKind::kTime;
+    case kTimeTzOid:
+      return ColumnKind::kTime;
     case kTimestampOid:
-    case kTimestampTzOid: return ColumnKind::kDateTime;
-    case kByteaOid: return ColumnKind::kBytes;
-    default: return ColumnKind::kUnsupported;
+    case kTimestampTzOid:
+      return ColumnKind::kDateTime;
+    case kByteaOid:
+      return ColumnKind::kBytes;
+    default:
+      return ColumnKind::kUnsupported;
   }
 }
 
 std::string TrimmedMessage(const char* message) {
   std::string text = message == nullptr ? std::string() : std::string(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
@@ -92,7 +107,8 @@ template <typename T>
 void AppendBigEndian(std::string& out, T value) {
   using Unsigned = std::make_unsigned_t<T>;
   auto bits = static_cast<Unsigned>(value);
-  for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((bits >> shift) & 0xFF);
+  for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8)
+    out += static_cast<char>((bits >> shift) & 0xFF);
 }
 
 int64_t MicrosecondsSince2000(const DateTime& value) {
@@ -117,7 +133,8 @@ void CivilFromDays(int64_t days, int& year, int& month, int& day) {
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t shifted_month = (5 * day_of_year + 2) / 153;
   day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
@@ -144,7 +161,9 @@ const ConnectionDefinition& FindConnectionDefinition(std::string_view name) {
 // ---------------------------------------------------------------------------------------------------------
 // Parameters
 
-ArrayParam::ArrayParam(Element element) : element_(element) { bytes_.reserve(256); }
+ArrayParam::ArrayParam(Element element) : element_(element) {
+  bytes_.reserve(256);
+}
 
 void ArrayParam::AppendLength(int32_t length) {
   AppendBigEndian(bytes_, length);
@@ -178,10 +197,14 @@ void ArrayParam::AppendNull() {
 
 uint32_t ArrayParam::ArrayType() const noexcept {
   switch (element_) {
-    case Element::kInt4: return kInt4ArrayOid;
-    case Element::kFloat8: return kFloat8ArrayOid;
-    case Element::kText: return kTextArrayOid;
-    case Element::kTimestamp: return kTimestampArrayOid;
+    case Element::kInt4:
+      return kInt4ArrayOid;
+    case Element::kFloat8:
+      return kFloat8ArrayOid;
+    case Element::kText:
+      return kTextArrayOid;
+    case Element::kTimestamp:
+      return kTimestampArrayOid;
   }
   return 0;
 }
@@ -189,10 +212,18 @@ uint32_t ArrayParam::ArrayType() const noexcept {
 std::string ArrayParam::Finish() && {
   Oid element_type = kTextOid;
   switch (element_) {
-    case Element::kInt4: element_type = kInt4Oid; break;
-    case Element::kFloat8: element_type = kFloat8Oid; break;
-    case Element::kText: element_type = kTextOid; break;
-    case Element::kTimestamp: element_type = kTimestampOid; break;
+    case Element::kInt4:
+      element_type = kInt4Oid;
+      break;
+    case Element::kFloat8:
+      element_type = kFloat8Oid;
+      break;
+    case Element::kText:
+      element_type = kTextOid;
+      break;
+    case Element::kTimestamp:
+      element_type = kTimestampOid;
+      break;
   }
   // Header: dimensions, null flag, element type, then size and lower bound of the one dimension.
   std::string header;
@@ -226,14 +257,18 @@ Params& Params::Add(uint32_t type, std::string_view value, bool owned, int forma
   return *this;
 }
 
-Params& Params::Text(std::string_view value) { return Add(0, value, true, 0); }
+Params& Params::Text(std::string_view value) {
+  return Add(0, value, true, 0);
+}
 
 Params& Params::LongText(std::string_view value) {
   // Binary format: the bytes go as they are, no terminating zero needed, no copy.
   return Add(0, value, false, 1);
 }
 
-Params& Params::Integer(int32_t value) { return Add(kInt4Oid, std::to_string(value), true, 0); }
+Params& Params::Integer(int32_t value) {
+  return Add(kInt4Oid, std::to_string(value), true, 0);
+}
 
 Params& Params::Float(double value) {
   std::array<char, 32> text{};
@@ -241,9 +276,13 @@ Params& Params::Float(double value) {
   return Add(kFloat8Oid, std::string_view(text.data(), end - text.data()), true, 0);
 }
 
-Params& Params::Date(const DateTime& value) { return Add(kDateOid, IsoDate(value), true, 0); }
+Params& Params::Date(const DateTime& value) {
+  return Add(kDateOid, IsoDate(value), true, 0);
+}
 
-Params& Params::Timestamp(const DateTime& value) { return Add(kTimestampOid, IsoTimestamp(value), true, 0); }
+Params& Params::Timestamp(const DateTime& value) {
+  return Add(kTimestampOid, IsoTimestamp(value), true, 0);
+}
 
 Params& Params::Array(ArrayParam&& array) {
   const uint32_t type = array.ArrayType();
@@ -261,7 +300,8 @@ Params& Params::Array(ArrayParam&& array) {
 RowSet::RowSet(pg_result* result, int64_t currency_scale) : result_(result), currency_scale_(currency_scale) {
   const int columns = PQnfields(result_);
   kinds_.reserve(columns);
-  for (int column = 0; column < columns; ++column) kinds_.push_back(KindOf(PQftype(result_, column)));
+  for (int column = 0; column < columns; ++column)
+    kinds_.push_back(KindOf(PQftype(result_, column)));
 }
 
 RowSet::RowSet(RowSet&& other) noexcept
@@ -279,12 +319,22 @@ RowSet& RowSet::operator=(RowSet&& other) noexcept {
   return *this;
 }
 
-RowSet::~RowSet() { PQclear(result_); }
+RowSet::~RowSet() {
+  PQclear(result_);
+}
 
-int RowSet::RowCount() const noexcept { return PQntuples(result_); }
-int RowSet::ColumnCount() const noexcept { return PQnfields(result_); }
-std::string_view RowSet::ColumnName(int column) const { return PQfname(result_, column); }
-bool RowSet::IsNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+int RowSet::RowCount() const noexcept {
+  return PQntuples(result_);
+}
+int RowSet::ColumnCount() const noexcept {
+  return PQnfields(result_);
+}
+std::string_view RowSet::ColumnName(int column) const {
+  return PQfname(result_, column);
+}
+bool RowSet::IsNull(int row, int column) const {
+  return PQgetisnull(result_, row, column) != 0;
+}
 
 std::string_view RowSet::Raw(int row, int column) const {
   return std::string_view(PQgetvalue(result_, row, column), PQgetlength(result_, row, column));
@@ -293,12 +343,17 @@ std::string_view RowSet::Raw(int row, int column) const {
 int64_t RowSet::GetInt64(int row, int column) const {
   const std::string_view raw = Raw(row, column);
   uint64_t bits = 0;
-  for (unsigned char byte : raw) bits = (bits << 8) | byte;
+  for (unsigned char byte : raw)
+    bits = (bits << 8) | byte;
   switch (raw.size()) {
-    case 2: return static_cast<int16_t>(bits);
-    case 4: return static_cast<int32_t>(bits);
-    case 8: return static_cast<int64_t>(bits);
-    default: throw Error("EDatabaseError", "Field '" + std::string(ColumnName(column)) + "' is not a whole number");
+    case 2:
+      return static_cast<int16_t>(bits);
+    case 4:
+      return static_cast<int32_t>(bits);
+    case 8:
+      return static_cast<int64_t>(bits);
+    default:
+      throw Error("EDatabaseError", "Field '" + std::string(ColumnName(column)) + "' is not a whole number");
   }
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 uint64_t BigEndian(std::string_view raw) {
   uint64_t bits = 0;
-  for (unsigned char byte : raw) bits = (bits << 8) | byte;
+  for (unsigned char byte : raw)
+    bits = (bits << 8) | byte;
   return bits;
 }
 
@@ -117,7 +118,8 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
   std::string out;
   size_t estimate = 2;
   for (int row = 0; row < count; ++row)
-    for (int column = 0; column < columns; ++column) estimate += rows.Raw(row, column).size() + 4;
+    for (int column = 0; column < columns; ++column)
+      estimate += rows.Raw(row, column).size() + 4;
   out.reserve(estimate + count * (keys_size + columns + 2));
   const std::string_view null_text = options.ExportNullAsEmptyString ? "\"\"" : "null";
   std::string scratch;
@@ -135,19 +137,27 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
       }
       const std::string_view raw = rows.Raw(row, column);
       switch (rows.Kind(column)) {
-        case ColumnKind::kText: AppendJsonString(out, raw); break;
-        case ColumnKind::kUuid: AppendUuid(out, raw); break;
+        case ColumnKind::kText:
+          AppendJsonString(out, raw);
+          break;
+        case ColumnKind::kUuid:
+          AppendUuid(out, raw);
+          break;
         case ColumnKind::kFixedText: {
           const size_t end = raw.find_last_not_of(' ');
           AppendJsonString(out, raw.substr(0, end == std::string_view::npos ? 0 : end + 1));
           break;
         }
         case ColumnKind::kInteger:
-        case ColumnKind::kBigInt: AppendInteger(out, rows.GetInt64(row, column)); break;
+        case ColumnKind::kBigInt:
+          AppendInteger(out, rows.GetInt64(row, column));
+          break;
         case ColumnKind::kDecimal: {
           const std::optional<double> value = NumericToDouble(raw);
-          if (value) AppendNumber(out, *value);
-          else out += "null";
+          if (value)
+            AppendNumber(out, *value);
+          else
+            out += "null";
           break;
         }
         case ColumnKind::kFloat:
@@ -162,7 +172,9 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
                          regional);
           out += '"';
           break;
-        case ColumnKind::kBoolean: out += raw[0] != 0 ? "true" : "false"; break;
+        case ColumnKind::kBoolean:
+          out += raw[0] != 0 ? "true" : "false";
+          break;
         case ColumnKind::kDate: {
           const auto days = static_cast<int32_t>(BigEndian(raw));
           DateTime value;
@@ -184,8 +196,11 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
           AppendIsoDateTime(out, FromMicroseconds(static_cast<int64_t>(BigEndian(raw)), epoch_days));
           out += '"';
           break;
-        case ColumnKind::kBytes: AppendJsonString(out, Base64Encode(raw)); break;
-        case ColumnKind::kUnsupported: break;
+        case ColumnKind::kBytes:
+          AppendJsonString(out, Base64Encode(raw));
+          break;
+        case ColumnKind::kUnsupported:
+          break;
       }
     }
     out += '}';
@@ -202,4 +217,3 @@ std::optional<JsonArray> QueryJSONArray(const char* sql, const Params& params, c
 }
 
 }  // namespace korvanta
-

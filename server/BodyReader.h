@@ -13,9 +13,9 @@ class JsonBody {
  public:
   enum class Kind { String, Number, True, False, Null, Object, Array };
   struct Member {
-    std::string name;   // as written
+    std::string name;  // as written
     Kind kind;
-    std::string text;   // decoded string, or the number as written
+    std::string text;  // decoded string, or the number as written
   };
 
   // Parses the whole body text; surrounding blanks are ignored. Throws JsonError unless it is one object.

@@ -17,14 +17,17 @@ namespace {
 constexpr int kLevel = 9;
 
 struct CompressorDeleter {
-  void operator()(libdeflate_compressor* compressor) const noexcept { libdeflate_free_compressor(compressor); }
+  void operator()(libdeflate_compressor* compressor) const noexcept {
+    libdeflate_free_compressor(compressor);
+  }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
 }  // namespace
 
 Encoding ChooseEncoding(std::string_view accept_encoding) {
-  const std::string header = boost::algorithm::to_lower_copy(boost::algorithm::trim_copy(std::string(accept_encoding)));
+  const std::string header =
+      boost::algorithm::to_lower_copy(boost::algorithm::trim_copy(std::string(accept_encoding)));
   if (header.find("deflate") != std::string::npos) return Encoding::kDeflate;
   if (header.find("gzip") != std::string::npos) return Encoding::kGzip;
   return Encoding::kIdentity;
@@ -38,8 +41,9 @@ std::string Compress(std::string_view data, Encoding encoding) {
   const size_t bound = gzip ? libdeflate_gzip_compress_bound(compressor.get(), data.size())
                             : libdeflate_deflate_compress_bound(compressor.get(), data.size());
   std::string out(bound, '\0');
-  const size_t size = gzip ? libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), bound)
-                           : libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.data(), bound);
+  const size_t size =
+      gzip ? libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), bound)
+           : libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.data(), bound);
   if (size == 0) throw std::runtime_error("compression failed");
   out.resize(size);
   out.shrink_to_fit();

@@ -11,15 +11,15 @@ namespace korvanta {
 // What each deployment sets in the environment, never in the settings file. A secret may instead be
 // given as NAME_FILE, the path of a file that holds it.
 struct DeploymentSettings {
-  std::string auth_user;      // KORVANTA_AUTH_USER: the Basic-authentication user name (required)
-  std::string auth_password;  // KORVANTA_AUTH_PASSWORD (required)
-  std::string db_user;        // KORVANTA_DB_USER
-  std::string db_password;    // KORVANTA_DB_PASSWORD
+  std::string auth_user;         // KORVANTA_AUTH_USER: the Basic-authentication user name (required)
+  std::string auth_password;     // KORVANTA_AUTH_PASSWORD (required)
+  std::string db_user;           // KORVANTA_DB_USER
+  std::string db_password;       // KORVANTA_DB_PASSWORD
   std::string db_port = "5432";  // KORVANTA_DB_PORT: a pooler may listen elsewhere
   int db_connect_timeout = 10;   // KORVANTA_DB_CONNECT_TIMEOUT, seconds
-  int password_offset = 7;       // KORVANTA_PASSWORD_OFFSET: the offset the office system encodes passwords with
-  std::string locale;            // KORVANTA_LOCALE: regional settings from a POSIX locale; empty: Brazilian
-  std::string settings_key;      // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
+  int password_offset = 7;   // KORVANTA_PASSWORD_OFFSET: the offset the office system encodes passwords with
+  std::string locale;        // KORVANTA_LOCALE: regional settings from a POSIX locale; empty: Brazilian
+  std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
   std::chrono::seconds head_timeout{10};   // KORVANTA_HEAD_TIMEOUT
   std::chrono::seconds stall_timeout{30};  // KORVANTA_BODY_TIMEOUT
   std::uint64_t body_limit = 64ull << 20;  // KORVANTA_BODY_LIMIT, bytes

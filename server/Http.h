@@ -14,9 +14,9 @@ namespace korvanta {
 // One HTTP request as handlers and pipeline stages see it.
 class Request {
  public:
-  std::string method;                                       // "GET", "POST", ...
-  std::string path;                                         // the target without its query, as sent
-  std::string query;                                        // the text after '?', as sent
+  std::string method;                                        // "GET", "POST", ...
+  std::string path;                                          // the target without its query, as sent
+  std::string query;                                         // the text after '?', as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;  // decoded by the charset of its Content-Type, as UTF-8
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, URL-decoded

@@ -67,7 +67,8 @@ BeastResponse ToBeastResponse(Response&& response) {
     message.body() = "<HTML><BODY><B>" + std::to_string(response.status) + " " +
                      std::string(ReasonPhrase(response.status)) + "</B></BODY></HTML>";
   }
-  for (auto& [name, value] : response.headers) message.insert(name, value);
+  for (auto& [name, value] : response.headers)
+    message.insert(name, value);
   message.prepare_payload();
   return message;
 }
@@ -104,7 +105,9 @@ void Listener::Open() {
   acceptor_.listen(settings_.backlog);
 }
 
-unsigned short Listener::Port() const { return acceptor_.local_endpoint().port(); }
+unsigned short Listener::Port() const {
+  return acceptor_.local_endpoint().port();
+}
 
 void Listener::Stop() {
   asio::post(context_, [this] {
@@ -118,9 +121,11 @@ void Listener::Run() {
   // One thread per connection that may be in progress, plus one that keeps accepting and refusing while
   // all of them wait on the database.
   std::vector<std::thread> threads;
-  for (int i = 0; i < settings_.max_connections; ++i) threads.emplace_back([this] { context_.run(); });
+  for (int i = 0; i < settings_.max_connections; ++i)
+    threads.emplace_back([this] { context_.run(); });
   context_.run();
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& thread : threads)
+    thread.join();
 }
 
 asio::awaitable<void> Listener::Accept() {

@@ -17,10 +17,10 @@ namespace korvanta {
 struct ListenerSettings {
   unsigned short port = 8160;
   int backlog = 15;
-  int max_connections = 32;                  // connections served at once; further ones get a 500 text
-  std::chrono::seconds head_timeout{10};     // the whole request head must arrive within this
-  std::chrono::seconds stall_timeout{30};    // no read or write of a body may stall longer than this
-  std::uint64_t body_limit = 64ull << 20;    // larger bodies get 413
+  int max_connections = 32;                // connections served at once; further ones get a 500 text
+  std::chrono::seconds head_timeout{10};   // the whole request head must arrive within this
+  std::chrono::seconds stall_timeout{30};  // no read or write of a body may stall longer than this
+  std::uint64_t body_limit = 64ull << 20;  // larger bodies get 413
 };
 
 inline constexpr std::string_view kTooManyConnections =

@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <rapidjson/reader.h>
-#include <rapidjson/stream.h>
 
 #include "db/Base64.h"
 #include "server/Compression.h"
@@ -34,12 +34,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -132,8 +143,7 @@ bool Pipeline::AuthenticationStage(Request& request, Response& response) const {
     Refuse(response, 401, "Invalid authorization type");
     return false;
   }
-  const std::optional<std::string> decoded =
-      Base64Decode(boost::algorithm::trim_copy(credentials.substr(6)));
+  const std::optional<std::string> decoded = Base64Decode(boost::algorithm::trim_copy(credentials.substr(6)));
   if (!decoded) {
     Refuse(response, 401, "Unauthorized");
     return false;

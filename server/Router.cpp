@@ -29,7 +29,8 @@ std::string UrlDecode(std::string_view text, bool plus_as_space) {
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
   Route route{std::string(method), std::string(pattern), {}, std::move(handler)};
-  for (std::string_view piece : SplitPath(pattern)) route.pieces.emplace_back(piece);
+  for (std::string_view piece : SplitPath(pattern))
+    route.pieces.emplace_back(piece);
   for (const Route& existing : routes_) {
     if (existing.method == route.method && existing.pieces == route.pieces)
       throw std::logic_error("route registered twice: " + route.method + " " + route.pattern);
@@ -85,7 +86,8 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
 
 std::vector<Router::RouteInfo> Router::Routes() const {
   std::vector<RouteInfo> routes;
-  for (const Route& route : routes_) routes.push_back({route.method, route.pattern});
+  for (const Route& route : routes_)
+    routes.push_back({route.method, route.pattern});
   return routes;
 }
 

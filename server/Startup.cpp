@@ -119,8 +119,9 @@ int Configure(const po::variables_map& options, const DeploymentSettings& deploy
 int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) {
   // Install the pipeline stages: compression, JSON body, Basic authentication.
   if (deployment.auth_user.empty() || deployment.auth_password.empty()) {
-    std::cerr << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD (or their _FILE forms) must "
-                 "name the Basic-authentication pair every request presents\n";
+    std::cerr
+        << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD (or their _FILE forms) must "
+           "name the Basic-authentication pair every request presents\n";
     return 1;
   }
   Router router;
@@ -148,7 +149,8 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
     std::getline(std::cin, line);
     return 0;
   };
-  if (port > 65535) return cannot_listen("EIdSocketError", "Port " + std::to_string(port) + " is out of range");
+  if (port > 65535)
+    return cannot_listen("EIdSocketError", "Port " + std::to_string(port) + " is out of range");
 
   ListenerSettings listener_settings;
   listener_settings.port = static_cast<unsigned short>(port);
@@ -190,8 +192,9 @@ int RunServer(int argc, char** argv) {
     return 2;
   }
   if (options.count("help")) {
-    std::cout << description << "\nSettings come from APPSRVKORVANTA.INI and KORVANTA_* environment variables;\n"
-                                "see the README.\n";
+    std::cout << description
+              << "\nSettings come from APPSRVKORVANTA.INI and KORVANTA_* environment variables;\n"
+                 "see the README.\n";
     return 0;
   }
   if (options.count("version")) {

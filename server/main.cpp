@@ -1,3 +1,5 @@
 #include "server/Startup.h"
 
-int main(int argc, char** argv) { return korvanta::RunServer(argc, argv); }
+int main(int argc, char** argv) {
+  return korvanta::RunServer(argc, argv);
+}

@@ -1,0 +1,216 @@
+#include "server/Pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "server/Compression.h"
+#include "server/Listener.h"
+#include "support/HttpClient.h"
+
+namespace korvanta {
+namespace {
+
+constexpr char kUser[] = "app";
+constexpr char kPassword[] = "pw";
+
+// A pipeline over a router whose handlers answer texts and JSON of chosen sizes, or fail.
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() : pipeline_(router_, Credentials(kUser, kPassword)) {
+    router_.Get("v1/text/:size", [](const Request& request, Response& response) {
+      response.Send(std::string(std::stoul(std::string(request.Param("size"))), 'x'));
+    });
+    router_.Get("v1/json/:size", [](const Request& request, Response& response) {
+      const size_t size = std::stoul(std::string(request.Param("size")));
+      response.SetContent(JsonArray("[\"" + std::string(size - 4, 'y') + "\"]"));
+    });
+    router_.Get("v1/blank",
+                [](const Request&, Response& response) { response.Send(std::string(2000, ' ')); });
+    router_.Get("v1/nothing", [](const Request&, Response&) {});
+    router_.Get("v1/fail", [](const Request&, Response&) {
+      throw std::runtime_error("<b>" + std::string(1500, 'e') + "</b>");
+    });
+  }
+
+  Response Run(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+               std::string body = {}, bool authenticate = true) {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    if (authenticate) request.headers.emplace_back("Authorization", test::BasicAuth(kUser, kPassword));
+    return pipeline_.Handle(request);
+  }
+
+  static std::string Header(const Response& response, std::string_view name) {
+    for (const auto& [key, value] : response.headers)
+      if (key == name) return value;
+    return {};
+  }
+
+  Router router_;
+  Pipeline pipeline_;
+};
+
+TEST_F(PipelineTest, CompressesBodiesAboveTheThresholdOnly) {
+  struct Case {
+    std::string path;
+    std::string accept_encoding;
+    std::string expected_encoding;  // empty: sent as it is
+  };
+  const Case cases[] = {
+      {"/v1/text/1024", "gzip, deflate", ""},
+      {"/v1/text/1025", "gzip, deflate", "deflate"},
+      {"/v1/text/1025", "gzip", "gzip"},
+      {"/v1/text/1025", "  DEFLATE  ", "deflate"},
+      {"/v1/text/1025", "x-gzip;q=0", "gzip"},  // a plain substring test, quality values not read
+      {"/v1/text/1025", "identity", ""},
+      {"/v1/text/1025", "", ""},
+      {"/v1/json/1024", "gzip", ""},
+      {"/v1/json/1025", "gzip", "gzip"},
+      {"/v1/json/5000", "deflate, gzip", "deflate"},
+      {"/v1/blank", "gzip", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " / " + c.accept_encoding);
+    Response plain = Run("GET", c.path, {});
+    Response response = Run("GET", c.path, {{"Accept-Encoding", c.accept_encoding}});
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_type, plain.content_type);
+    EXPECT_EQ(Header(response, "Content-Encoding"), c.expected_encoding);
+    if (c.expected_encoding.empty()) {
+      EXPECT_EQ(response.Body(), plain.Body());
+    } else if (c.expected_encoding == "deflate") {
+      EXPECT_EQ(test::Inflate(response.Body()), plain.Body());
+    } else {
+      EXPECT_EQ(test::Gunzip(response.Body()), plain.Body());
+    }
+  }
+}
+
+TEST_F(PipelineTest, RefusalsAndFailuresAreNeverCompressed) {
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip, deflate"}};
+  Response failure = Run("GET", "/v1/fail", gzip);
+  EXPECT_EQ(failure.status, 500);
+  EXPECT_EQ(Header(failure, "Content-Encoding"), "");
+  EXPECT_GT(failure.Body().size(), kCompressionThreshold);
+
+  Response unauthorized = Run("GET", "/v1/text/5000", gzip, {}, false);
+  EXPECT_EQ(unauthorized.status, 401);
+  EXPECT_EQ(Header(unauthorized, "Content-Encoding"), "");
+
+  auto json_headers = gzip;
+  json_headers.emplace_back("Content-Type", "application/json");
+  Response invalid = Run("POST", "/v1/text/5000", json_headers, "[" + std::string(3000, ' '));
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(Header(invalid, "Content-Encoding"), "");
+}
+
+TEST_F(PipelineTest, FailurePageEscapesTheMessageAndThePath) {
+  router_.Get("v1/fail/:what", [](const Request& request, Response&) {
+    throw std::runtime_error(std::string(request.Param("what")));
+  });
+  Response response = Run("GET", "/v1/fail/%3Cscript%3E%26", {});
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
+  EXPECT_NE(response.Body().find("<title>Error 500: Internal Server Error</title>"), std::string::npos);
+  EXPECT_NE(response.Body().find("&lt;script&gt;&amp;"), std::string::npos);
+  EXPECT_EQ(response.Body().find("<script>"), std::string::npos);
+  EXPECT_NE(response.Body().find("/v1/fail/%3Cscript%3E%26"), std::string::npos);
+}
+
+TEST_F(PipelineTest, JsonContentBecomesTheBodyWithTheJsonType) {
+  Response response = Run("GET", "/v1/json/10", {});
+  EXPECT_EQ(response.Body(), "[\"yyyyyy\"]");
+  EXPECT_EQ(response.content_type, "application/json; charset=UTF-8");
+  Response nothing = Run("GET", "/v1/nothing", {});
+  EXPECT_FALSE(nothing.HasBody());
+}
+
+TEST(RouterTest, MatchesPiecesParametersAndMethods) {
+  Router router;
+  int called = 0;
+  router.Get("v1/acesso/usuario", [&](const Request&, Response&) { called = 1; });
+  router.Get("v1/acesso/usuario/:codusu", [&](const Request&, Response&) { called = 2; });
+  router.Get("/v1/index", [&](const Request&, Response&) { called = 3; });
+  router.Get("v1/a/:x/c", [&](const Request&, Response&) { called = 4; });
+  router.Get("v1/a/b/:y", [&](const Request&, Response&) { called = 5; });
+
+  struct Case {
+    std::string method;
+    std::string path;
+    Router::Match::Outcome outcome;
+    int handler;
+    std::string param;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/acesso/usuario", Router::Match::kFound, 1, ""},
+      {"GET", "v1/acesso/usuario/", Router::Match::kFound, 1, ""},
+      {"GET", "//v1//acesso/usuario", Router::Match::kFound, 1, ""},
+      {"GET", "/v1/acesso/usuario/15", Router::Match::kFound, 2, "15"},
+      {"GET", "/v1/acesso/usuario/a%20b%27%3B", Router::Match::kFound, 2, "a b';"},
+      {"GET", "/v1/acesso/usuario/100%", Router::Match::kFound, 2, "100%"},
+      {"GET", "/v1/acesso/usuario/a+b", Router::Match::kFound, 2, "a+b"},
+      {"GET", "/v1/index", Router::Match::kFound, 3, ""},
+      {"GET", "v1/index", Router::Match::kFound, 3, ""},
+      {"GET", "/V1/INDEX", Router::Match::kNotFound, 0, ""},
+      {"POST", "/v1/index", Router::Match::kMethodNotAllowed, 0, ""},
+      {"DELETE", "/v1/acesso/usuario/3", Router::Match::kMethodNotAllowed, 0, ""},
+      {"GET", "/v1/acesso/usuario/1/2", Router::Match::kNotFound, 0, ""},
+      {"GET", "/", Router::Match::kNotFound, 0, ""},
+      {"GET", "/v1/a/b/c", Router::Match::kFound, 5, "c"},  // the literal piece wins at the first difference
+      {"GET", "/v1/a/z/c", Router::Match::kFound, 4, "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Router::Match match = router.Find(c.method, c.path);
+    ASSERT_EQ(match.outcome, c.outcome);
+    if (match.outcome != Router::Match::kFound) continue;
+    called = 0;
+    Request request;
+    Response response;
+    (*match.handler)(request, response);
+    EXPECT_EQ(called, c.handler);
+    if (!c.param.empty()) {
+      ASSERT_EQ(match.params.size(), 1u);
+      EXPECT_EQ(match.params[0].second, c.param);
+    }
+  }
+  EXPECT_THROW(router.Get("v1/index", [](const Request&, Response&) {}), std::logic_error);
+}
+
+TEST(DecodeBodyTest, FollowsTheCharsetOfTheContentType) {
+  const std::string latin1 = "a\xE7\xE3o";  // "ação" in ISO-8859-1
+  const std::string utf8 = "a\xC3\xA7\xC3\xA3o";
+  struct Case {
+    std::string content_type;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"application/json", utf8, utf8},
+      {"application/json; charset=utf-8", utf8, utf8},
+      {"text/plain; charset=ISO-8859-1", latin1, utf8},
+      {"text/plain; Charset=iso-8859-1", latin1, utf8},
+      {"text/plain; charset=ansi", latin1, utf8},
+      {"text/plain; charset=us-ascii", utf8, "a????o"},
+      {"text/plain; charset=koi8-r", utf8, utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    EXPECT_EQ(DecodeBody(c.bytes, c.content_type), c.text);
+  }
+}
+
+TEST(ChooseEncodingTest, DeflateWinsAndTheTestIsASubstringTest) {
+  EXPECT_EQ(ChooseEncoding("gzip, deflate"), Encoding::kDeflate);
+  EXPECT_EQ(ChooseEncoding("gzip"), Encoding::kGzip);
+  EXPECT_EQ(ChooseEncoding("br"), Encoding::kIdentity);
+  EXPECT_EQ(ChooseEncoding(""), Encoding::kIdentity);
+}
+
+}  // namespace
+}  // namespace korvanta
