@@ -258,6 +258,10 @@ Params& Params::Add(uint32_t type, std::string_view value, bool owned, int forma
 }
 
 Params& Params::Text(std::string_view value) {
+  // Text parameters travel NUL-terminated: a NUL inside would silently cut the value short. The database
+  // cannot store one anyway, so the value is refused whole.
+  if (value.find('\0') != std::string_view::npos)
+    throw DatabaseError("A text value holds a NUL character, which the database cannot store", "22021");
   return Add(0, value, true, 0);
 }
 
@@ -401,6 +405,9 @@ PGconn* Connection::Native() {
     PQfinish(connection);
     throw DatabaseError(message, "08001");
   }
+  // Server notices and warnings (a trigger's RAISE NOTICE) would go to the console: drop them.
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   connection_ = connection;
   return connection_;
 }
@@ -469,7 +476,8 @@ void Connection::Commit() {
 }
 
 void Connection::Rollback() noexcept {
-  in_transaction_ = false;
+  // After a failed commit the database has already ended the transaction: nothing to roll back.
+  if (!std::exchange(in_transaction_, false)) return;
   if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK) return;
   PQclear(PQexec(connection_, "rollback"));
 }

@@ -80,6 +80,7 @@ class Params {
   Params(const Params&) = delete;
   Params& operator=(const Params&) = delete;
 
+  // Throws DatabaseError when `value` holds a NUL character.
   Params& Text(std::string_view value);
   // A long text (a photo in Base64) passed without a copy: `value` must outlive the execution.
   Params& LongText(std::string_view value);
@@ -165,7 +166,7 @@ class Connection {
 
   void StartTransaction();
   void Commit();
-  // Rolls back, ignoring a connection that is already broken.
+  // Rolls back the transaction StartTransaction began, when it is still open; a broken connection is ignored.
   void Rollback() noexcept;
   bool InTransaction() const noexcept { return in_transaction_; }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "db/Base64.h"
 #include "db/Formats.h"
@@ -25,7 +26,8 @@ int16_t Int16At(std::string_view raw, size_t offset) {
   return static_cast<int16_t>(BigEndian(raw.substr(offset, 2)));
 }
 
-// numeric in binary form: digit count, weight, sign, display scale, then base-10000 digits.
+// numeric in binary form: digit count, weight, sign, display scale, then base-10000 digits. NaN, the
+// infinities and values beyond double precision give nullopt.
 std::optional<double> NumericToDouble(std::string_view raw) {
   const int digits = Int16At(raw, 0);
   const int weight = Int16At(raw, 2);
@@ -45,7 +47,11 @@ std::optional<double> NumericToDouble(std::string_view raw) {
   text += 'e';
   text += std::to_string((weight - digits + 1) * 4);
   double value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
+    // Beyond double precision: too large is written like infinity, too small is zero.
+    if (weight >= 0) return std::nullopt;
+    return sign == 0x4000 ? -0.0 : 0.0;
+  }
   return value;
 }
 

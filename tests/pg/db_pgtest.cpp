@@ -1,0 +1,665 @@
+// The database layer in-process against a real PostgreSQL: every column kind the export writes, values that
+// come out the same whatever the database is set to, the write pattern's transactions and guard, parameters
+// that stay values, one execution for tens of thousands of rows, and a database that goes away and comes
+// back.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/Database.h"
+#include "db/Error.h"
+#include "db/Export.h"
+#include "db/Formats.h"
+#include "support/PgCluster.h"
+#include "support/Process.h"
+
+namespace korvanta::test {
+namespace {
+
+constexpr ExportOptions kListOptions{};  // cndNone, DD/MM/YYYY, 0.00##, nulls as null
+constexpr ExportOptions kLowerOptions{.CaseNameDefinition = NameCase::cndLower};
+constexpr ExportOptions kNullAsEmpty{.CaseNameDefinition = NameCase::cndLower,
+                                     .ExportNullAsEmptyString = true};
+
+// Registers the server's connection definition pointing at this binary's cluster, as start-up would.
+class DatabaseEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const PgCluster& cluster = PgCluster::Shared();
+    RegisterConnectionDefinition({.name = std::string(CONEXAO_SERVIDOR_DBTERVANDA),
+                                  .server = cluster.Host(),
+                                  .database = cluster.Database(),
+                                  .user_name = cluster.User(),
+                                  .password = cluster.Password(),
+                                  .port = std::to_string(cluster.Port())});
+    PgCluster::Shared().Execute(
+        "create table lote_teste (n integer, valor double precision, texto text, momento timestamp);"
+        "create table reserva (codigo integer unique deferrable initially deferred);"
+        "create table valores_tipados (dia date, momento timestamp, valor double precision, numero integer, "
+        "texto varchar(60))");
+  }
+};
+
+const ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DatabaseEnvironment);
+
+// The message of the korvanta::Error that `action` raises; fails the test when it raises none.
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no error was raised";
+  return {};
+}
+
+// The message of the DatabaseError that `action` raises, which must not be empty.
+std::string DatabaseErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const DatabaseError& error) {
+    EXPECT_STRNE(error.what(), "");
+    return error.what();
+  }
+  ADD_FAILURE() << "no DatabaseError was raised";
+  return {};
+}
+
+std::string ExportOf(const char* sql, const ExportOptions& options = kListOptions,
+                     const Params& params = {}) {
+  Connection connection;
+  const RowSet rows = connection.Query(sql, params);
+  return ToJSONArray(rows, options).Text();
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db.ResetTables(); }
+  void TearDown() override {
+    if (!db.Running()) db.Start();
+    db.ExecuteAsSuperuser("alter database dbtervanda reset all");
+    db.Execute("truncate lote_teste, reserva, valores_tipados");
+  }
+  PgCluster& db = PgCluster::Shared();
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Column kinds
+
+struct ValueCase {
+  const char* expression;  // SQL of one value
+  const char* json;        // its JSON text in an export with the list options
+};
+
+// One value of every kind the export writes, with the forms the app parses. The regional settings are the
+// Brazilian ones: decimal comma, dates DD/MM/YYYY with a slash.
+const ValueCase kValues[] = {
+    // text kinds: UTF-8 in, pure ASCII out
+    {"'Café com açúcar'::text", R"("Caf\u00E9 com a\u00E7\u00FAcar")"},
+    {R"(E'a/b "c" \\ d\t\n\r\b\f\u0001'::varchar(30))", R"("a\/b \"c\" \\ d\t\n\r\b\f\u0001")"},
+    {"chr(127) || 'Ç🌱'", "\"\x7F\\u00C7\\uD83C\\uDF31\""},
+    {"'SC  '::char(6)", R"("SC")"},
+    {"'  a b  '::char(8)", R"("  a b")"},
+    {"'   '::char(3)", R"("")"},
+    {"'Feijão'::char(10)", R"("Feij\u00E3o")"},
+    {"'nome'::name", R"("nome")"},
+    {"'P'::\"char\"", R"("P")"},
+    {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", R"("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")"},
+    // whole numbers
+    {"(-32768)::smallint", "-32768"},
+    {"2147483647", "2147483647"},
+    {"(-2147483648)::integer", "-2147483648"},
+    {"(-9223372036854775808)::bigint", "-9223372036854775808"},
+    {"9223372036854775807::bigint", "9223372036854775807"},
+    // exact decimals as numbers in the general form
+    {"12.5::numeric", "12.5"},
+    {"0.1::numeric", "0.1"},
+    {"1234.00::numeric(10,2)", "1234"},
+    {"0::numeric", "0"},
+    {"(-0.5)::numeric", "-0.5"},
+    {"1E20::numeric", "1E20"},
+    {"(-2.5E-7)::numeric", "-2.5E-7"},
+    {"0.00001::numeric", "0.00001"},
+    {"0.000012345::numeric", "0.000012345"},
+    {"0.0000012345::numeric", "1.2345E-6"},
+    {"123456789012.123456::numeric", "123456789012.123"},
+    {"1234567890123456::numeric", "1.23456789012346E15"},
+    {"10000.0001::numeric(12,4)", "10000.0001"},
+    {"'NaN'::numeric", "null"},
+    {"'Infinity'::numeric", "null"},
+    {"'-Infinity'::numeric", "null"},
+    {"1E400::numeric", "null"},  // beyond double precision, like infinity
+    {"(-1E400)::numeric", "null"},
+    {"1E-400::numeric", "0"},  // below double precision
+    // floating point
+    {"1.5::real", "1.5"},
+    {"0.1::real", "0.100000001490116"},  // the single-precision value, widened
+    {"0.1::double precision", "0.1"},
+    {"(-1234.5678)::double precision", "-1234.5678"},
+    {"1e20::double precision", "1E20"},
+    {"1.5e-6::double precision", "1.5E-6"},
+    {"(-0.0)::double precision", "0"},
+    {"'NaN'::double precision", "null"},
+    {"'Infinity'::double precision", "null"},
+    {"'-Infinity'::real", "null"},
+    // currency: 0.00## with the regional decimal separator, no grouping; money keeps the decimals of the
+    // database's lc_monetary (two for C), so 12.3456 is stored as 12.35
+    {"12.5::money", R"("12,50")"},
+    {"12.3456::numeric::money", R"("12,35")"},
+    {"(-1234567.891)::numeric::money", R"("-1234567,89")"},
+    {"0::money", R"("0,00")"},
+    // boolean
+    {"true", "true"},
+    {"false", "false"},
+    // dates DD/MM/YYYY; JSON writes the slash as \/
+    {"'2022-01-05'::date", R"("05\/01\/2022")"},
+    {"'1999-12-31'::date", R"("31\/12\/1999")"},
+    {"'0001-01-01'::date", R"("01\/01\/0001")"},
+    // times hh:nn:ss.zzz
+    {"'14:03:09.120'::time", R"("14:03:09.120")"},
+    {"'00:00:00'::time", R"("00:00:00.000")"},
+    {"'23:59:59.999999'::time", R"("23:59:59.999")"},
+    {"'14:03:09.120-03'::timetz", R"("14:03:09.120")"},
+    // date-times in ISO 8601 with Z, the stored value unchanged
+    {"'2022-01-05 14:03:09.120'::timestamp", R"("2022-01-05T14:03:09.120Z")"},
+    {"'1999-12-31 23:59:59.999'::timestamp", R"("1999-12-31T23:59:59.999Z")"},
+    {"'1970-01-01 00:00:00'::timestamp", R"("1970-01-01T00:00:00.000Z")"},
+    {"'2022-01-05 14:03:09.1239'::timestamp", R"("2022-01-05T14:03:09.123Z")"},
+    {"'2022-01-05 14:03:09.120+00'::timestamptz", R"("2022-01-05T14:03:09.120Z")"},
+    {"'2022-01-05 14:03:09.120-03'::timestamptz", R"("2022-01-05T17:03:09.120Z")"},
+    // byte strings in Base64 (its slash written as \/)
+    {"'\\x000102ff'::bytea", R"("AAEC\/w==")"},
+    {"'hi'::bytea", R"("aGk=")"},
+    {"''::bytea", R"("")"},
+};
+
+TEST_F(DatabaseTest, EveryColumnKindIsWrittenInItsForm) {
+  Connection connection;
+  for (const ValueCase& value : kValues) {
+    SCOPED_TRACE(value.expression);
+    const std::string sql = std::string("select ") + value.expression + " as x";
+    const RowSet rows = connection.Query(sql.c_str());
+    EXPECT_EQ(ToJSONArray(rows, kListOptions).Text(), std::string("[{\"x\":") + value.json + "}]");
+  }
+}
+
+TEST_F(DatabaseTest, RowsAndColumnsKeepTheirOrderInCompactText) {
+  EXPECT_EQ(ExportOf("select * from (values (2, 'Soja em Grão'::varchar, 'SC'::char(6), 12.5::numeric), "
+                     "(1, 'Ureia 45%', 'KG', null), (3, null, null, 0.1)) t(codproid, nompro, unipro, qtd)"),
+            R"([{"codproid":2,"nompro":"Soja em Gr\u00E3o","unipro":"SC","qtd":12.5},)"
+            R"({"codproid":1,"nompro":"Ureia 45%","unipro":"KG","qtd":null},)"
+            R"({"codproid":3,"nompro":null,"unipro":null,"qtd":0.1}])");
+}
+
+TEST_F(DatabaseTest, NullsAreNullOrEmptyTextForEveryKind) {
+  const char* sql =
+      "select null::text as a, null::char(3) as b, null::uuid as c, null::smallint as d, null::bigint as e, "
+      "null::numeric as f, null::real as g, null::money as h, null::boolean as i, null::date as j, "
+      "null::time as k, null::timestamp as l, null::bytea as m";
+  Connection connection;
+  const RowSet rows = connection.Query(sql);
+  const std::string as_empty = ToJSONArray(rows, kNullAsEmpty).Text();
+  EXPECT_EQ(as_empty,
+            R"([{"a":"","b":"","c":"","d":"","e":"","f":"","g":"","h":"","i":"","j":"","k":"","l":"",)"
+            R"("m":""}])");
+  // The options belong to one export: the next one with the defaults writes null again.
+  EXPECT_EQ(ToJSONArray(rows, kListOptions).Text(),
+            R"([{"a":null,"b":null,"c":null,"d":null,"e":null,"f":null,"g":null,"h":null,"i":null,)"
+            R"("j":null,"k":null,"l":null,"m":null}])");
+}
+
+TEST_F(DatabaseTest, KeysAreTheReportedNamesOrLowerCase) {
+  const char* sql = R"(select 1 as "CodPro", 2 as NomPro, 3 as "ÁREA", 4 as "nome_2")";
+  EXPECT_EQ(ExportOf(sql, kListOptions), R"([{"CodPro":1,"nompro":2,"\u00C1REA":3,"nome_2":4}])");
+  EXPECT_EQ(ExportOf(R"(select 1 as "CodPro", 2 as "NOMPRO")", kLowerOptions),
+            R"([{"codpro":1,"nompro":2}])");
+}
+
+TEST_F(DatabaseTest, UnsupportedKindsFailNamingTheKey) {
+  struct Case {
+    const char* sql;
+    ExportOptions options;
+    const char* message;
+  } const cases[] = {
+      {R"(select 1 as ok, '1 day'::interval as "Duracao")", kListOptions,
+       R"(Cannot find type for field "Duracao")"},
+      {R"(select '1 day'::interval as "Duracao")", kLowerOptions, R"(Cannot find type for field "duracao")"},
+      {R"(select '{"a":1}'::json as x)", kListOptions, R"(Cannot find type for field "x")"},
+      {"select array[1,2] as x", kListOptions, R"(Cannot find type for field "x")"},
+  };
+  Connection connection;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const RowSet rows = connection.Query(c.sql);
+    EXPECT_EQ(ErrorOf([&] { ToJSONArray(rows, c.options); }), c.message);
+  }
+}
+
+TEST_F(DatabaseTest, ReadPatternGivesNoArrayForNoRows) {
+  EXPECT_FALSE(QueryJSONArray("select codproid from arqest", {}, kListOptions).has_value());
+  db.Execute("insert into arqest (codproid, nompro, tipitem) values (1001, 'Café Arábica', 'P')");
+  const std::optional<JsonArray> rows =
+      QueryJSONArray("select codproid, nompro, tipitem from arqest where codproid = $1",
+                     Params().Integer(1001), kListOptions);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->Text(), R"([{"codproid":1001,"nompro":"Caf\u00E9 Ar\u00E1bica","tipitem":"P"}])");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Whatever the database is set to
+
+// Every value of the table above in one row, columns c0, c1, ...
+std::string AllValuesQuery() {
+  std::string sql = "select ";
+  for (size_t i = 0; i < std::size(kValues); ++i) {
+    if (i > 0) sql += ", ";
+    sql += std::string(kValues[i].expression) + " as c" + std::to_string(i);
+  }
+  return sql;
+}
+
+std::string AllValuesJson() {
+  std::string json = "[{";
+  for (size_t i = 0; i < std::size(kValues); ++i) {
+    if (i > 0) json += ',';
+    json += "\"c" + std::to_string(i) + "\":" + kValues[i].json;
+  }
+  return json + "}]";
+}
+
+// Typed parameters, each sent and read back, in the app's forms.
+const char kParameterQuery[] =
+    "select $1::date as dia, $2::timestamp as momento, $3::float8 as valor, $4::float8 as pequeno, "
+    "$5::float8 as grande, $6::int4 as numero, $7::text as texto, "
+    "$1 = date '2022-01-05' and $2 = timestamp '2022-01-05 14:03:09.120' and $3 = 1234.5678901234 as iguais";
+const char kParameterJson[] =
+    R"([{"dia":"05\/01\/2022","momento":"2022-01-05T14:03:09.120Z","valor":1234.5678901234,"pequeno":1E-7,)"
+    R"("grande":1E300,"numero":-7,"texto":"Caf\u00E9; 'x' \\","iguais":true}])";
+
+Params TypedParameters() {
+  return std::move(Params()
+                       .Date({.year = 2022, .month = 1, .day = 5})
+                       .Timestamp({2022, 1, 5, 14, 3, 9, 120})
+                       .Float(1234.5678901234)
+                       .Float(1e-7)
+                       .Float(1e300)
+                       .Integer(-7)
+                       .Text("Café; 'x' \\"));
+}
+
+struct SettingsCase {
+  const char* name;
+  std::vector<const char*> settings;  // ALTER DATABASE dbtervanda SET ...
+};
+
+const SettingsCase kSettings[] = {
+    {"server defaults", {}},
+    {"DateStyle SQL, DMY", {"DateStyle = 'SQL, DMY'"}},
+    {"DateStyle German", {"DateStyle = 'German'"}},
+    {"DateStyle ISO, MDY", {"DateStyle = 'ISO, MDY'"}},
+    {"DateStyle Postgres, YMD", {"DateStyle = 'Postgres, YMD'"}},
+    // Only the C locales are installed on the test host, so these are the monetary conventions there are.
+    {"lc_monetary C", {"lc_monetary = 'C'"}},
+    {"lc_monetary C.utf8", {"lc_monetary = 'C.utf8'"}},
+    {"extra_float_digits -15", {"extra_float_digits = -15"}},
+    {"extra_float_digits 3", {"extra_float_digits = 3"}},
+    {"TimeZone America/Sao_Paulo", {"TimeZone = 'America/Sao_Paulo'"}},
+    {"TimeZone Asia/Kolkata", {"TimeZone = 'Asia/Kolkata'"}},
+    {"bytea_output escape", {"bytea_output = 'escape'"}},
+    // The client encoding the connection asks for wins over the database's.
+    {"client_encoding LATIN1", {"client_encoding = 'LATIN1'"}},
+    {"all at once",
+     {"DateStyle = 'German'", "lc_monetary = 'C.utf8'", "extra_float_digits = -15",
+      "TimeZone = 'America/Sao_Paulo'", "bytea_output = 'escape'", "IntervalStyle = 'sql_standard'"}},
+};
+
+TEST_F(DatabaseTest, ValuesComeOutTheSameWhateverTheDatabaseIsSetTo) {
+  const std::string values_sql = AllValuesQuery();
+  const std::string values_json = AllValuesJson();
+  for (const SettingsCase& c : kSettings) {
+    SCOPED_TRACE(c.name);
+    db.ExecuteAsSuperuser("alter database dbtervanda reset all");
+    for (const char* setting : c.settings)
+      db.ExecuteAsSuperuser(std::string("alter database dbtervanda set ") + setting);
+
+    EXPECT_EQ(ExportOf(values_sql.c_str()), values_json);
+    EXPECT_EQ(ExportOf(kParameterQuery, kListOptions, TypedParameters()), kParameterJson);
+
+    // Stored through typed parameters and read back by the database itself in fixed forms.
+    Connection connection;
+    db.Execute("truncate valores_tipados");
+    connection.Execute("insert into valores_tipados values ($1, $2, $3, $4, $5)",
+                       Params()
+                           .Date({.year = 2022, .month = 1, .day = 5})
+                           .Timestamp({1999, 12, 31, 23, 59, 59, 999})
+                           .Float(-2.5)
+                           .Integer(2147483647)
+                           .Text("Ação"));
+    EXPECT_EQ(
+        db.Query("select to_char(dia, 'YYYY-MM-DD'), to_char(momento, 'YYYY-MM-DD HH24:MI:SS.MS'), "
+                 "valor = -2.5, numero, encode(convert_to(texto, 'UTF8'), 'hex') from valores_tipados"),
+        (PgCluster::Rows{{"2022-01-05", "1999-12-31 23:59:59.999", "t", "2147483647", "41c3a7c3a36f"}}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Transactions and the write pattern
+
+constexpr std::string_view kSuccess = R"({"mensagem":"SUCESSO"})";
+constexpr std::string_view kFailure = R"({"mensagem":"ERRO"})";
+
+TEST_F(DatabaseTest, WriteWhoseLaterStepFailsLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> second_step;
+  } const cases[] = {
+      {"value too long for its column",
+       [](Connection& c) {
+         c.Execute("insert into arqtipoco (descricao) values ($1)", Params().Text(std::string(61, 'x')));
+       }},
+      {"duplicate key",
+       [](Connection& c) { c.Execute("insert into arqtipoco (id, descricao) values (1, 'Ferrugem')"); }},
+      {"unknown table", [](Connection& c) { c.Execute("insert into tabela_inexistente values (1)"); }},
+      {"text that is no integer",
+       [](Connection& c) {
+         c.Execute("update arqtipoco set descricao = 'x' where id = $1", Params().Text("1 or 1=1"));
+       }},
+      {"a value that does not convert", [](Connection&) { ParseInteger("7a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.ResetTables();
+    Connection connection;
+    Transaction transaction(connection);
+    const std::string result = Guarded(transaction, kFailure, [&] {
+      connection.Execute("insert into arqtipoco (descricao) values ($1)", Params().Text("Bicho-mineiro"));
+      c.second_step(connection);
+      return std::string(kSuccess);
+    });
+    EXPECT_EQ(result, kFailure);
+    EXPECT_FALSE(connection.InTransaction());
+    EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), "0");
+    // The connection goes on working after the rollback.
+    EXPECT_EQ(connection.Execute("insert into arqtipoco (descricao) values ('Depois')"), 1);
+    EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), "1");
+  }
+}
+
+TEST_F(DatabaseTest, GuardedWriteCommitsAndGivesTheSuccessText) {
+  Connection connection;
+  Transaction transaction(connection);
+  const std::string result = Guarded(transaction, kFailure, [&] {
+    connection.Execute("insert into arqtipoco (descricao) values ($1), ($2)",
+                       Params().Text("Ferrugem").Text("Cercosporiose"));
+    // Not visible to others before the commit.
+    EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), "0");
+    return std::string(kSuccess);
+  });
+  EXPECT_EQ(result, kSuccess);
+  EXPECT_EQ(db.Scalar("select string_agg(descricao, ',' order by id) from arqtipoco"),
+            "Ferrugem,Cercosporiose");
+}
+
+TEST_F(DatabaseTest, CommitThatFailsGivesTheFailureTextAndPrintsNothing) {
+  Connection connection;
+  Transaction transaction(connection);
+  ::testing::internal::CaptureStderr();
+  const std::string result = Guarded(transaction, kFailure, [&] {
+    // The unique check is deferred to the commit.
+    connection.Execute("insert into reserva values (1), (1)");
+    return std::string(kSuccess);
+  });
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, kFailure);
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(db.Scalar("select count(*) from reserva"), "0");
+}
+
+TEST_F(DatabaseTest, ServerNoticesDoNotReachTheConsole) {
+  Connection connection;
+  ::testing::internal::CaptureStderr();
+  connection.Execute("do $$ begin raise notice 'gatilho do sistema de escritório'; end $$");
+  { Transaction idle(connection); }  // rolled back by the destructor
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DatabaseTest, TransactionDestroyedWithoutCommitRollsBack) {
+  Connection connection;
+  {
+    Transaction transaction(connection);
+    EXPECT_TRUE(connection.InTransaction());
+    connection.Execute("insert into arqtipoco (descricao) values ('Ferrugem')");
+  }
+  EXPECT_FALSE(connection.InTransaction());
+  EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), "0");
+  // Statements outside a transaction commit on their own.
+  connection.Execute("insert into arqtipoco (descricao) values ('Broca')");
+  EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), "1");
+}
+
+TEST_F(DatabaseTest, CommitOfAnAbortedTransactionIsAnError) {
+  Connection connection;
+  Transaction transaction(connection);
+  connection.Execute("insert into arqtipoco (descricao) values ('Ferrugem')");
+  EXPECT_THROW(connection.Execute("insert into tabela_inexistente values (1)"), DatabaseError);
+  // Later statements of the aborted transaction fail too.
+  EXPECT_NE(DatabaseErrorOf([&] { connection.Query("select 1"); }).find("current transaction is aborted"),
+            std::string::npos);
+  try {
+    transaction.Commit();
+    ADD_FAILURE() << "the commit of an aborted transaction must fail";
+  } catch (const DatabaseError& error) {
+    EXPECT_EQ(error.SqlState(), "40000");
+  }
+  EXPECT_FALSE(connection.InTransaction());
+  EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), "0");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parameters stay values
+
+TEST_F(DatabaseTest, StatementSyntaxInParametersIsStoredAsText) {
+  const std::string values[] = {
+      "'",
+      "';",
+      "'; drop table arqtipoco; --",
+      "x'); delete from arqest; --",
+      R"(\'; truncate arqest; --)",
+      "O'Brien \"aspas\" \\ barra",
+      "$1 :descricao ?",
+      "1 or 1=1",
+  };
+  db.Execute("insert into arqest (codproid, nompro) values (1, 'Ureia')");
+  Connection connection;
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(connection.Execute("insert into arqtipoco (descricao) values ($1)", Params().Text(value)), 1);
+    const RowSet found =
+        connection.Query("select descricao from arqtipoco where descricao = $1", Params().Text(value));
+    ASSERT_EQ(found.RowCount(), 1);
+    EXPECT_EQ(found.Raw(0, 0), value);
+    // As an integer the database refuses it, and nothing else happens.
+    EXPECT_THROW(connection.Query("select * from arqest where codproid = $1", Params().Text(value)),
+                 DatabaseError);
+  }
+  EXPECT_EQ(db.Scalar("select count(*) from arqtipoco"), std::to_string(std::size(values)));
+  EXPECT_EQ(db.Scalar("select count(*) from arqest"), "1");
+  // The export writes them back as JSON text.
+  EXPECT_EQ(ExportOf("select descricao from arqtipoco where id = 6"),
+            R"([{"descricao":"O'Brien \"aspas\" \\ barra"}])");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// One execution for many rows
+
+TEST_F(DatabaseTest, ArrayParametersInsertSeventyThousandRowsInOneExecution) {
+  // More rows than 65,535 parameters could carry one by one.
+  constexpr int kRows = 70000;
+  const std::string texts[] = {"Talhão São José",
+                               "aspas ' e \"duplas\"",
+                               R"(barra \ invertida \\ e \n)",
+                               "{\"json\":[1,2]}",
+                               "",
+                               "ç🌱 ação",
+                               "NULL",
+                               "a,b;c"};
+  ArrayParam numbers(ArrayParam::Element::kInt4);
+  ArrayParam floats(ArrayParam::Element::kFloat8);
+  ArrayParam strings(ArrayParam::Element::kText);
+  ArrayParam moments(ArrayParam::Element::kTimestamp);
+  auto float_of = [](int i) { return i % 5 == 0 ? -i / 3.0 : i * 1e-7 + (i % 3 == 0 ? 1e300 : 0.0); };
+  auto moment_of = [](int i) {
+    return DateTime{1990 + i % 40, 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 1000};
+  };
+  for (int i = 0; i < kRows; ++i) {
+    numbers.Append(static_cast<int32_t>(i));
+    if (i % 7 == 3) {
+      floats.AppendNull();
+      strings.AppendNull();
+      moments.AppendNull();
+      continue;
+    }
+    floats.Append(float_of(i));
+    strings.Append(texts[i % std::size(texts)] + " " + std::to_string(i));
+    moments.AppendTimestamp(moment_of(i));
+  }
+  Connection connection;
+  const int64_t inserted = connection.Execute(
+      "insert into lote_teste (n, valor, texto, momento) "
+      "select * from unnest($1::int4[], $2::float8[], $3::text[], $4::timestamp[])",
+      Params()
+          .Array(std::move(numbers))
+          .Array(std::move(floats))
+          .Array(std::move(strings))
+          .Array(std::move(moments)));
+  EXPECT_EQ(inserted, kRows);
+
+  const PgCluster::Rows rows = db.Query(
+      "select n, valor::text, texto, to_char(momento, 'YYYY-MM-DD HH24:MI:SS.MS') from lote_teste order by "
+      "n");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  int wrong = 0;
+  for (int i = 0; i < kRows && wrong < 5; ++i) {
+    const PgCluster::Row& row = rows[static_cast<size_t>(i)];
+    PgCluster::Row expected{std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
+    if (i % 7 != 3) {
+      expected[2] = texts[static_cast<size_t>(i) % std::size(texts)] + " " + std::to_string(i);
+      expected[3] = IsoTimestamp(moment_of(i));
+    }
+    const bool float_right = i % 7 == 3
+                                 ? !row[1].has_value()
+                                 : row[1].has_value() && std::strtod(row[1]->c_str(), nullptr) == float_of(i);
+    if (row[0] != expected[0] || row[2] != expected[2] || row[3] != expected[3] || !float_right) {
+      ++wrong;
+      ADD_FAILURE() << "row " << i << ": " << row[0].value_or("null") << " | " << row[1].value_or("null")
+                    << " | " << row[2].value_or("null") << " | " << row[3].value_or("null");
+    }
+  }
+}
+
+TEST_F(DatabaseTest, EmptyArrayParametersInsertNothing) {
+  Connection connection;
+  EXPECT_EQ(
+      connection.Execute("insert into lote_teste (n, texto) select * from unnest($1::int4[], $2::text[])",
+                         Params()
+                             .Array(ArrayParam(ArrayParam::Element::kInt4))
+                             .Array(ArrayParam(ArrayParam::Element::kText))),
+      0);
+  EXPECT_EQ(db.Scalar("select count(*) from lote_teste"), "0");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The database goes away and comes back
+
+TEST_F(DatabaseTest, StoppedDatabaseFailsEveryCallUntilItIsBack) {
+  Connection opened_before;
+  opened_before.Query("select 1");
+  db.Stop();
+
+  Connection lazy;  // opening does not touch the database
+  EXPECT_NE(DatabaseErrorOf([&] { lazy.Query("select 1"); }).find("Connection refused"), std::string::npos);
+  EXPECT_NE(
+      DatabaseErrorOf([] { QueryJSONArray("select 1 as x", {}, kListOptions); }).find("Connection refused"),
+      std::string::npos);
+  EXPECT_NE(DatabaseErrorOf([] {
+              Connection connection;
+              Transaction transaction(connection);
+            }).find("Connection refused"),
+            std::string::npos);
+  DatabaseErrorOf([&] { opened_before.Query("select 1"); });
+
+  db.Start();
+  const std::optional<JsonArray> back = QueryJSONArray("select 1 as x", {}, kListOptions);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Text(), R"([{"x":1}])");
+  // A connection broken by the stop stays broken: only a fresh one reaches the database again.
+  DatabaseErrorOf([&] { opened_before.Query("select 1"); });
+}
+
+// A TCP port that accepts connections into its backlog but never answers them.
+class SilentListener {
+ public:
+  SilentListener() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!socket_ || ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_.Get(), 8) != 0 ||
+        ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot open a listening socket");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int Port() const { return port_; }
+
+ private:
+  UniqueFd socket_;
+  int port_ = 0;
+};
+
+TEST_F(DatabaseTest, UnreachableDatabasesFailWithTheClientLibrarysMessage) {
+  const SilentListener silent;
+  struct Case {
+    const char* definition;
+    int port;
+    const char* password;
+    const char* database;
+    const char* message;
+  } const cases[] = {
+      {"NADA_ESCUTA", FreePort(), "k0rv@nta-test", "dbtervanda", "Connection refused"},
+      // connect_timeout ends the wait for a server that never answers
+      {"SEM_RESPOSTA", silent.Port(), "k0rv@nta-test", "dbtervanda", "timeout expired"},
+      {"SENHA_ERRADA", db.Port(), "errada", "dbtervanda",
+       "password authentication failed for user \"korvanta\""},
+      {"BANCO_ERRADO", db.Port(), "k0rv@nta-test", "dbinexistente",
+       "database \"dbinexistente\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    RegisterConnectionDefinition({.name = c.definition,
+                                  .server = "127.0.0.1",
+                                  .database = c.database,
+                                  .user_name = db.User(),
+                                  .password = c.password,
+                                  .port = std::to_string(c.port),
+                                  .connect_timeout_seconds = 2});
+    Connection connection(c.definition);
+    EXPECT_NE(DatabaseErrorOf([&] { connection.Query("select 1"); }).find(c.message), std::string::npos);
+  }
+  EXPECT_EQ(ErrorOf([] { Connection connection("INEXISTENTE"); }),
+            "Connection definition [INEXISTENTE] is not found");
+}
+
+}  // namespace
+}  // namespace korvanta::test
