@@ -3,22 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/Error.h"
-#include "db/Formats.h"
 #include "services/uGeralService.h"
 
 namespace korvanta::Controllers::geral {
 
 namespace {
-
-// A path value that is not an integer asks for the whole list, as 0 does.
-int32_t IntegerOrZero(std::string_view text) {
-  try {
-    return ParseInteger(text);
-  } catch (const ConvertError&) {
-    return 0;
-  }
-}
 
 void GetFazendas(const Request& /*request*/, Response& response) {
   response.SetContent(TGeralService::GetFazendas());
@@ -41,7 +30,7 @@ void GetLotesCiclo(const Request& /*request*/, Response& response) {
 }
 
 void GetSafras(const Request& request, Response& response) {
-  response.SetContent(TGeralService::GetSafras(IntegerOrZero(request.Param("ano"))));
+  response.SetContent(TGeralService::GetSafras(request.ParamAsIntegerOrZero("ano")));
 }
 
 void GetMercadorias(const Request& /*request*/, Response& response) {
@@ -53,7 +42,7 @@ void GetDepositos(const Request& /*request*/, Response& response) {
 }
 
 void ConsultarEstoqueDeposito(const Request& request, Response& response) {
-  response.SetContent(TGeralService::ConsultarEstoqueDeposito(IntegerOrZero(request.Param("coddep"))));
+  response.SetContent(TGeralService::ConsultarEstoqueDeposito(request.ParamAsIntegerOrZero("coddep")));
 }
 
 void GetFuncionarios(const Request& /*request*/, Response& response) {

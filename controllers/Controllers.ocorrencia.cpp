@@ -4,23 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "db/Error.h"
-#include "db/Formats.h"
 #include "server/BodyReader.h"
 #include "services/uOcorrenciaService.h"
 
 namespace korvanta::Controllers::ocorrencia {
 
 namespace {
-
-// A path number; a text that is no integer asks for every row.
-int32_t IntegerOrZero(std::string_view text) {
-  try {
-    return ParseInteger(text);
-  } catch (const ConvertError&) {
-    return 0;
-  }
-}
 
 // A body member read as text, without copying a string member: an upload text runs to megabytes (a batch
 // of thousands of occurrences, a photo). Other members are converted into `converted` by the usual rules.
@@ -32,7 +21,7 @@ const std::string& BodyText(const JsonBody& body, std::string_view name, std::st
 }
 
 void GetRegistroOcorrencias(const Request& request, Response& response) {
-  response.SetContent(TOcorrenciaService::GetRegistroOcorrencias(IntegerOrZero(request.Param("codciclo"))));
+  response.SetContent(TOcorrenciaService::GetRegistroOcorrencias(request.ParamAsIntegerOrZero("codciclo")));
 }
 
 void RegistrarOcorrencia(const Request& request, Response& response) {
@@ -57,7 +46,7 @@ void SincronizarOcorrencias(const Request& request, Response& response) {
 
 void GetRegistroOcorrenciaImagens(const Request& request, Response& response) {
   response.SetContent(
-      TOcorrenciaService::GetRegistroOcorrenciaImagens(IntegerOrZero(request.Param("IdRegOco"))));
+      TOcorrenciaService::GetRegistroOcorrenciaImagens(request.ParamAsIntegerOrZero("IdRegOco")));
 }
 
 void RegistrarOcorrenciaImagens(const Request& request, Response& response) {

@@ -2,8 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -26,8 +24,9 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 }  // namespace
 
 Encoding ChooseEncoding(std::string_view accept_encoding) {
-  const std::string header =
-      boost::algorithm::to_lower_copy(boost::algorithm::trim_copy(std::string(accept_encoding)));
+  std::string header(accept_encoding);
+  for (char& c : header)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (header.find("deflate") != std::string::npos) return Encoding::kDeflate;
   if (header.find("gzip") != std::string::npos) return Encoding::kGzip;
   return Encoding::kIdentity;
@@ -35,19 +34,23 @@ Encoding ChooseEncoding(std::string_view accept_encoding) {
 
 std::string Compress(std::string_view data, Encoding encoding) {
   if (encoding == Encoding::kIdentity) return std::string(data);
-  Compressor compressor(libdeflate_alloc_compressor(kLevel));
+  // One compressor per thread, made on its first use: a compressor is a few hundred kilobytes of tables
+  // that every call initialises anew, so there is nothing to gain from a fresh one per response.
+  thread_local Compressor compressor;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLevel));
   if (!compressor) throw std::bad_alloc();
   const bool gzip = encoding == Encoding::kGzip;
   const size_t bound = gzip ? libdeflate_gzip_compress_bound(compressor.get(), data.size())
                             : libdeflate_deflate_compress_bound(compressor.get(), data.size());
-  std::string out(bound, '\0');
+  // The bound is about the size of the input, while a JSON body shrinks to a tenth or less. The buffer is
+  // left unfilled, so only the pages the compressor writes are ever touched; the result is then copied
+  // out at its own size.
+  const std::unique_ptr<char[]> out(new char[bound]);
   const size_t size =
-      gzip ? libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.data(), bound)
-           : libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.data(), bound);
+      gzip ? libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.get(), bound)
+           : libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.get(), bound);
   if (size == 0) throw std::runtime_error("compression failed");
-  out.resize(size);
-  out.shrink_to_fit();
-  return out;
+  return std::string(out.get(), size);
 }
 
 }  // namespace korvanta

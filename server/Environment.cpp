@@ -58,6 +58,8 @@ DeploymentSettings ReadDeploymentSettings() {
   settings.settings_key = EnvironmentValue("KORVANTA_SETTINGS_KEY").value_or("");
   settings.head_timeout = std::chrono::seconds(IntegerSetting("KORVANTA_HEAD_TIMEOUT", 10, 1, 3600));
   settings.stall_timeout = std::chrono::seconds(IntegerSetting("KORVANTA_BODY_TIMEOUT", 30, 1, 3600));
+  settings.body_min_rate =
+      static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_MIN_RATE", 500, 1, 1 << 30));
   settings.body_limit =
       static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_LIMIT", 64 << 20, 1024, 1 << 30));
   settings.config_dir = EnvironmentValue("KORVANTA_CONFIG_DIR").value_or("");

@@ -22,6 +22,7 @@ struct DeploymentSettings {
   std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
   std::chrono::seconds head_timeout{10};   // KORVANTA_HEAD_TIMEOUT
   std::chrono::seconds stall_timeout{30};  // KORVANTA_BODY_TIMEOUT
+  std::uint64_t body_min_rate = 500;       // KORVANTA_BODY_MIN_RATE, bytes per second
   std::uint64_t body_limit = 64ull << 20;  // KORVANTA_BODY_LIMIT, bytes
   std::filesystem::path config_dir;        // KORVANTA_CONFIG_DIR; empty: the program's folder
 };

@@ -1,14 +1,45 @@
 #include "server/Http.h"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <algorithm>
 
+#include "db/Error.h"
+#include "db/Formats.h"
 #include "server/Router.h"
 
 namespace korvanta {
 
+namespace {
+
+char AsciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsBlank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && IsBlank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (boost::algorithm::iequals(key, name)) return value;
+    if (EqualsIgnoringCase(key, name)) return value;
   return {};
 }
 
@@ -16,6 +47,14 @@ std::string_view Request::Param(std::string_view name) const {
   for (const auto& [key, value] : params)
     if (key == name) return value;
   return {};
+}
+
+int32_t Request::ParamAsIntegerOrZero(std::string_view name) const {
+  try {
+    return ParseInteger(Param(name));
+  } catch (const ConvertError&) {
+    return 0;
+  }
 }
 
 std::string Request::QueryParam(std::string_view name) const {
@@ -26,7 +65,7 @@ std::string Request::QueryParam(std::string_view name) const {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     size_t equals = pair.find('=');
     std::string_view key = pair.substr(0, equals);
-    if (boost::algorithm::iequals(UrlDecode(key, true), name))
+    if (EqualsIgnoringCase(UrlDecode(key, true), name))
       return equals == std::string_view::npos ? std::string() : UrlDecode(pair.substr(equals + 1), true);
   }
   return {};

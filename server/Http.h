@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class Request {
   std::string_view Header(std::string_view name) const;
   // The path parameter of that name, or empty.
   std::string_view Param(std::string_view name) const;
+  // The path parameter as a 32-bit integer; 0 when it is not an integer text.
+  int32_t ParamAsIntegerOrZero(std::string_view name) const;
   // The URL-decoded query parameter of that name, or empty.
   std::string QueryParam(std::string_view name) const;
 };
@@ -56,6 +59,13 @@ class Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// Letter case ignored for ASCII letters only, as HTTP names and tokens are compared; no locale is consulted,
+// so these cost no more than a plain comparison.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept;
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept;
+// `text` without the blanks (space, tab, CR, LF, VT, FF) at either end.
+std::string_view TrimBlanks(std::string_view text) noexcept;
 
 // Reason phrases of the status line, as the mobile app and the office tools have always seen them.
 std::string_view ReasonPhrase(int status);

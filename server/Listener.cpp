@@ -2,15 +2,18 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <thread>
-#include <vector>
+#include <optional>
+#include <utility>
 
 namespace korvanta {
 
@@ -73,11 +76,59 @@ BeastResponse ToBeastResponse(Response&& response) {
   return message;
 }
 
+// When the next read or write of a body must have finished: within the stall timeout from now, and within
+// the stall timeout from the start plus one second for every `min_rate` bytes moved so far.
+std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& settings,
+                                                   std::chrono::steady_clock::time_point start,
+                                                   std::uint64_t moved) {
+  const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(moved) / static_cast<double>(settings.min_rate)));
+  return std::min(std::chrono::steady_clock::now() + settings.stall_timeout,
+                  start + settings.stall_timeout + earned);
+}
+
 Response PlainAnswer(int status, std::string text) {
   Response response;
   response.status = status;
   response.Send(std::move(text));
   return response;
+}
+
+// The work of a request that runs on a worker: decoding the request, the pipeline (which may block on the
+// database) and putting the answer together. A failure here (out of memory) gives no answer.
+struct Answer {
+  const Pipeline& pipeline;
+  BeastRequest request;
+
+  std::optional<BeastResponse> operator()() {
+    try {
+      Request decoded = ToRequest(std::move(request));
+      return ToBeastResponse(pipeline.Handle(decoded));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+};
+
+// Runs `work` on a thread of `workers`; the awaiting coroutine resumes on its own executor with the
+// result. That executor is kept busy meanwhile, so it does not run out of work while a request waits on
+// the database.
+template <typename Work>
+auto OnWorker(asio::thread_pool& workers, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [&workers](auto handler, Work task) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(workers, [handler = std::move(handler), task = std::move(task),
+                             guard = std::move(guard)]() mutable {
+          Result result = task();
+          asio::post(guard.get_executor(),
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
 }  // namespace
@@ -116,16 +167,33 @@ void Listener::Stop() {
   });
 }
 
+// A place among the requests in progress. It is given back as soon as the answer is ready to go out (or
+// the connection ends without one), so that a client that connects again the moment it has read its
+// answer finds the place free.
+class Listener::Place {
+ public:
+  explicit Place(std::atomic<int>& active) : active_(&active) { ++*active_; }
+  Place(Place&& other) noexcept : active_(std::exchange(other.active_, nullptr)) {}
+  Place& operator=(Place&&) = delete;
+  ~Place() { Release(); }
+  void Release() noexcept {
+    if (active_ != nullptr) --*std::exchange(active_, nullptr);
+  }
+
+ private:
+  std::atomic<int>* active_;
+};
+
 void Listener::Run() {
+  // This thread does the socket work of every connection: accepting, reading, refusing, writing. The
+  // pipeline of each request runs on a worker of its own, one per request that may be in progress, so
+  // handlers waiting on the database hold up neither each other nor the sockets.
+  asio::thread_pool workers(static_cast<size_t>(settings_.max_connections));
+  workers_ = &workers;
   asio::co_spawn(context_, Accept(), asio::detached);
-  // One thread per connection that may be in progress, plus one that keeps accepting and refusing while
-  // all of them wait on the database.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < settings_.max_connections; ++i)
-    threads.emplace_back([this] { context_.run(); });
   context_.run();
-  for (std::thread& thread : threads)
-    thread.join();
+  workers.join();
+  workers_ = nullptr;
 }
 
 asio::awaitable<void> Listener::Accept() {
@@ -142,12 +210,11 @@ asio::awaitable<void> Listener::Accept() {
       asio::co_spawn(context_, Refuse(std::move(socket)), asio::detached);
       continue;
     }
-    ++active_;
-    asio::co_spawn(context_, Serve(std::move(socket)), [this](std::exception_ptr) { --active_; });
+    asio::co_spawn(context_, Serve(std::move(socket), Place(active_)), asio::detached);
   }
 }
 
-asio::awaitable<void> Listener::Serve(tcp::socket socket) {
+asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -155,33 +222,54 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket) {
 
   stream.expires_after(settings_.head_timeout);
   auto [error, ignored_size] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  while (!error && !parser.is_done()) {
+  // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so for
+  // larger uploads) would otherwise wait a second or more for an answer that never comes.
+  if (!error && !parser.is_done() && parser.get().version() >= 11 &&
+      beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
     stream.expires_after(settings_.stall_timeout);
-    std::tie(error, ignored_size) = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    auto [continue_error, continue_size] = co_await http::async_write(stream, proceed, kTuple);
+    if (continue_error) co_return;
+  }
+  // Read a body in large pieces: uploads run to megabytes.
+  if (!error && !parser.is_done()) buffer.reserve(64 * 1024);
+  const auto body_start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  while (!error && !parser.is_done()) {
+    stream.expires_at(BodyDeadline(settings_, body_start, received));
+    size_t read = 0;
+    std::tie(error, read) = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    received += read;
   }
 
-  Response response;
+  std::optional<BeastResponse> message;
   if (!error) {
-    Request request = ToRequest(parser.release());
-    response = pipeline_.Handle(request);  // may block this thread on the database
+    // The request is decoded, run through the pipeline (which may block on the database) and its answer
+    // put together on a worker; a failure there (out of memory) drops the connection.
+    Answer answer{pipeline_, parser.release()};
+    message = co_await OnWorker(*workers_, std::move(answer));
+    if (!message) co_return;
   } else if (error == http::error::body_limit) {
-    response = PlainAnswer(413, "Request body too large");
+    message = ToBeastResponse(PlainAnswer(413, "Request body too large"));
   } else if (error == http::error::header_limit) {
-    response = PlainAnswer(431, "Request header too large");
+    message = ToBeastResponse(PlainAnswer(431, "Request header too large"));
   } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
              error == asio::error::eof || error == asio::error::connection_reset ||
              error == http::error::partial_message) {
     co_return;  // the client went away or stalled: nobody is listening for an answer
   } else {
-    response = PlainAnswer(400, "Bad Request");
+    message = ToBeastResponse(PlainAnswer(400, "Bad Request"));
   }
+  place.Release();
 
-  BeastResponse message = ToBeastResponse(std::move(response));
-  http::response_serializer<http::string_body> serializer(message);
+  http::response_serializer<http::string_body> serializer(*message);
+  const auto write_start = std::chrono::steady_clock::now();
+  std::uint64_t sent = 0;
   while (!serializer.is_done()) {
-    stream.expires_after(settings_.stall_timeout);
+    stream.expires_at(BodyDeadline(settings_, write_start, sent));
     auto [write_error, written] = co_await http::async_write_some(stream, serializer, kTuple);
     if (write_error) co_return;
+    sent += written;
   }
   asio::co_spawn(context_, Linger(std::move(stream)), asio::detached);
 }

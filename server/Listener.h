@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,9 @@ struct ListenerSettings {
   int max_connections = 32;                // connections served at once; further ones get a 500 text
   std::chrono::seconds head_timeout{10};   // the whole request head must arrive within this
   std::chrono::seconds stall_timeout{30};  // no read or write of a body may stall longer than this
+  // Bytes per second a body (or an answer) must average beyond its first stall_timeout, so that a client
+  // trickling a byte at a time cannot hold a connection place for long.
+  std::uint64_t min_rate = 500;
   std::uint64_t body_limit = 64ull << 20;  // larger bodies get 413
 };
 
@@ -27,8 +31,9 @@ inline constexpr std::string_view kTooManyConnections =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
 // Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
-// Every connection is served on a thread of the pool while the pipeline runs, so a handler may block on
-// the database without holding up other connections.
+// One thread (the one that calls Run) does the socket work of every connection; the pipeline of each
+// request runs on a worker thread of its own, so a handler may block on the database without holding up
+// other connections.
 class Listener {
  public:
   Listener(const Pipeline& pipeline, ListenerSettings settings);
@@ -45,7 +50,8 @@ class Listener {
 
  private:
   boost::asio::awaitable<void> Accept();
-  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket);
+  class Place;
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, Place place);
   boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket);
   static boost::asio::awaitable<void> Linger(boost::beast::tcp_stream stream);
 
@@ -54,6 +60,7 @@ class Listener {
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<int> active_{0};
+  boost::asio::thread_pool* workers_ = nullptr;  // while Run() runs
 };
 
 // The request body bytes decoded by the charset its Content-Type names, as UTF-8.

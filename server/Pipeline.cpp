@@ -5,10 +5,6 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/trim.hpp>
-
 #include "db/Base64.h"
 #include "server/Compression.h"
 
@@ -79,9 +75,14 @@ Credentials::Credentials(std::string_view user, std::string_view password)
     : user_(Hash(user)), password_(Hash(password)) {}
 
 Credentials::Digest Credentials::Hash(std::string_view text) {
+  // The digest implementation is looked up once: looking it up is most of the cost of hashing a short text.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
   Digest digest{};
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, sha256, nullptr);
   return digest;
 }
 
@@ -132,18 +133,19 @@ bool Pipeline::JsonBodyStage(Request& request, Response& response) const {
 }
 
 bool Pipeline::AuthenticationStage(Request& request, Response& response) const {
-  std::string credentials = boost::algorithm::trim_copy(std::string(request.Header("Authorization")));
+  std::string credentials(TrimBlanks(request.Header("Authorization")));
   if (credentials.empty()) credentials = request.QueryParam("Authorization");
   if (credentials.empty()) {
     Refuse(response, 401, "Authorization not found");
     response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
     return false;
   }
-  if (!boost::algorithm::istarts_with(credentials, "basic ")) {
+  if (!StartsWithIgnoringCase(credentials, "basic ")) {
     Refuse(response, 401, "Invalid authorization type");
     return false;
   }
-  const std::optional<std::string> decoded = Base64Decode(boost::algorithm::trim_copy(credentials.substr(6)));
+  const std::optional<std::string> decoded =
+      Base64Decode(TrimBlanks(std::string_view(credentials).substr(6)));
   if (!decoded) {
     Refuse(response, 401, "Unauthorized");
     return false;

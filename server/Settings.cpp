@@ -109,14 +109,32 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Who may read the settings file. Its owner alone (0600); in a set-group-ID folder also the folder's group
+// (0640), which the new file then belongs to: the Debian package makes /etc/servidor-korvanta such a folder
+// of the service's group, so that the file root writes with --configure can be read by the service and by
+// no one else.
+mode_t SettingsFileMode(const fs::path& folder) {
+  struct stat info {};
+  const bool shared = ::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_ISGID) != 0;
+  return shared ? (S_IRUSR | S_IWUSR | S_IRGRP) : (S_IRUSR | S_IWUSR);
+}
+
+// A file written again keeps its owner (root rewriting a file that the service owns leaves it the
+// service's). Where that is not allowed, the writer owns it.
+void KeepOwner(int fd, const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) (void)::fchown(fd, info.st_uid, static_cast<gid_t>(-1));
+}
+
 // Writes the whole text into a private temporary file beside `file` and renames it over `file`, so that the
-// file is either the old one or the new one, never half written, and readable by its owner only.
+// file is either the old one or the new one, never half written, and readable as SettingsFileMode says.
 void ReplaceFile(const fs::path& file, const std::string& text) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) throw WriteError(file);
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+  KeepOwner(fd, file);
+  bool ok = ::fchmod(fd, SettingsFileMode(folder)) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -27,8 +27,9 @@ std::filesystem::path SettingsFilePath(const std::filesystem::path& folder);
 void ReadSettings(const std::filesystem::path& file, std::string_view key, ServerSettings& settings,
                   std::ostream& out);
 
-// Writes host and database (encoded with `key`) and the port "8160" into the file, creating it with mode
-// 0600 if needed and replacing earlier values of those keys.
+// Writes host and database (encoded with `key`) and the port "8160" into the file, creating it if needed
+// and replacing earlier values of those keys. The file gets mode 0600, or 0640 in a set-group-ID folder
+// (readable by the folder's group); a file written again keeps its owner where the writer may keep it.
 void WriteSettings(const std::filesystem::path& file, std::string_view key, const ServerSettings& settings);
 
 // The first-run prompt on the console, in place of a dialog: asks for the host and the database (preset

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "controllers/Controllers.acesso.h"
 #include "controllers/Controllers.geral.h"
@@ -20,6 +21,11 @@
 #include "server/SettingCipher.h"
 #include "server/Settings.h"
 #include "services/uAcessoService.h"
+
+// The settings folder a build was made for when KORVANTA_CONFIG_DIR is not set; empty: the program's folder.
+#ifndef KORVANTA_DEFAULT_CONFIG_DIR
+#define KORVANTA_DEFAULT_CONFIG_DIR ""
+#endif
 
 namespace korvanta {
 
@@ -67,8 +73,12 @@ std::string SettingsKey(const DeploymentSettings& deployment) {
   return deployment.settings_key;
 }
 
+// The folder of the settings file: $KORVANTA_CONFIG_DIR; else the folder a build was made for (the Debian
+// package's /etc/servidor-korvanta); else the program's own folder.
 std::filesystem::path SettingsFolder(const DeploymentSettings& deployment) {
-  return deployment.config_dir.empty() ? ProgramFolder() : deployment.config_dir;
+  if (!deployment.config_dir.empty()) return deployment.config_dir;
+  if (!std::string_view(KORVANTA_DEFAULT_CONFIG_DIR).empty()) return KORVANTA_DEFAULT_CONFIG_DIR;
+  return ProgramFolder();
 }
 
 // Registers the one connection definition every service operation connects with. It does not contact the
@@ -95,6 +105,33 @@ void StatusPage(const Request&, Response& response) {
   page += "</h3></p>";
   page += "<h1>Servidor de Aplicação Korvanta Mobile está ativo !</h1>";
   response.Send(std::move(page));
+}
+
+// The route table in the order start-up fills it: the status page, then the four route groups. Start-up
+// registers the connection definition between the two.
+void RegisterStatusPage(Router& router) {
+  router.Get("/v1/index", StatusPage);
+}
+
+void RegisterRouteGroups(Router& router) {
+  Controllers::acesso::Registry(router);
+  Controllers::geral::Registry(router);
+  Controllers::ocorrencia::Registry(router);
+  Controllers::lancamento::Registry(router);
+}
+
+// One line per route, "GET /v1/acesso/usuario/:codusu", in the order of registration, so that tools and
+// the API description can be checked against what the server really serves.
+int PrintRoutes() {
+  Router router;
+  RegisterStatusPage(router);
+  RegisterRouteGroups(router);
+  for (const Router::RouteInfo& route : router.Routes()) {
+    const std::string_view pattern = route.pattern;
+    std::cout << route.method << ' ' << (pattern.starts_with('/') ? "" : "/") << pattern << '\n';
+  }
+  std::cout << std::flush;
+  return 0;
 }
 
 int Configure(const po::variables_map& options, const DeploymentSettings& deployment) {
@@ -127,12 +164,9 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   Router router;
   const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password));
 
-  router.Get("/v1/index", StatusPage);
+  RegisterStatusPage(router);
   DefineServerConnection(settings, deployment);
-  Controllers::acesso::Registry(router);
-  Controllers::geral::Registry(router);
-  Controllers::ocorrencia::Registry(router);
-  Controllers::lancamento::Registry(router);
+  RegisterRouteGroups(router);
 
   int port = 0;
   try {
@@ -156,6 +190,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.port = static_cast<unsigned short>(port);
   listener_settings.head_timeout = deployment.head_timeout;
   listener_settings.stall_timeout = deployment.stall_timeout;
+  listener_settings.min_rate = deployment.body_min_rate;
   listener_settings.body_limit = deployment.body_limit;
   Listener listener(pipeline, listener_settings);
   try {
@@ -182,7 +217,8 @@ int RunServer(int argc, char** argv) {
   description.add_options()("help", "show this help and exit")("version", "show the version and exit")(
       "configure", "write the settings file from --host and --database, then exit")(
       "host", po::value<std::string>(), "database server host, for --configure")(
-      "database", po::value<std::string>(), "database name, for --configure");
+      "database", po::value<std::string>(), "database name, for --configure")(
+      "routes", "print the routes served, one \"METHOD /path\" a line, then exit");
   po::variables_map options;
   try {
     po::store(po::parse_command_line(argc, argv, description), options);
@@ -201,6 +237,7 @@ int RunServer(int argc, char** argv) {
     std::cout << "ServidorKorvanta " << KORVANTA_VERSION << "\n";
     return 0;
   }
+  if (options.count("routes")) return PrintRoutes();
 
   try {
     const DeploymentSettings deployment = ReadDeploymentSettings();
