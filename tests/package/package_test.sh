@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# The Debian package on this machine, the way docs/operations.md tells an operator to use it: install,
+# fill in the environment file, ServidorKorvanta --configure, start the service, ask for the status page
+# with curl, install again as an upgrade would, stop, remove, purge. The database is a throwaway PostgreSQL
+# 15 cluster with the tests' schema and sample data, started here the way scripts/demo starts its own.
+#
+# Where systemd is PID 1 the unit is started with systemctl. Elsewhere (a container) the unit's own command
+# line runs directly: its User=, Environment=, EnvironmentFile=, WorkingDirectory= and ExecStart=, read
+# from the installed unit, without privileges (no new privileges, no capabilities).
+#
+#   tests/package/package_test.sh [PACKAGE.deb]   default: the newest build/servidor-korvanta_*.deb
+#
+# Needs root. Exit status 0: passed; 1: failed; 77: skipped (not root, or not a Debian system).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+checkout="$(cd "$here/../.." && pwd)"
+
+readonly PACKAGE=servidor-korvanta
+readonly SERVICE_USER=servidor-korvanta
+readonly CONFIG_DIR=/etc/servidor-korvanta
+readonly ENV_FILE=$CONFIG_DIR/servidor-korvanta.env
+readonly SETTINGS_FILE=$CONFIG_DIR/APPSRVKORVANTA.INI
+readonly UNIT=/lib/systemd/system/servidor-korvanta.service
+readonly PG_BIN=/usr/lib/postgresql/15/bin
+readonly DB_USER=korvanta
+readonly DB_PASSWORD=pacote-db-senha
+readonly DB_NAME=dbtervanda
+readonly AUTH_USER=pacote
+readonly AUTH_PASSWORD='s3nh@ do pacote'
+readonly PASSWORD_OFFSET=7
+
+if [[ "$(id -u)" != 0 ]]; then
+  echo "SKIPPED: the package test installs a package on this machine and needs root."
+  exit 77
+fi
+for tool in dpkg apt-get curl setpriv "$PG_BIN/initdb"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIPPED: $tool is missing (scripts/packages installs what the test needs)."
+    exit 77
+  fi
+done
+
+deb="${1:-}"
+if [[ -z "$deb" ]]; then
+  deb="$(ls -t "$checkout"/build/${PACKAGE}_*.deb 2>/dev/null | head -n 1 || true)"
+fi
+if [[ -z "$deb" || ! -f "$deb" ]]; then
+  echo "FAILED: no package to test; build it with scripts/package (or give its path)."
+  exit 1
+fi
+deb="$(readlink -f "$deb")"
+if [[ -n "$(dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -v not-installed || true)" ]]; then
+  echo "FAILED: $PACKAGE is already installed here (or its settings are left); this test would replace them."
+  echo "Remove it first if it is a leftover of this test: dpkg --purge $PACKAGE"
+  exit 1
+fi
+
+work="$(mktemp -d /tmp/korvanta-package-XXXXXX)"
+chmod 755 "$work"  # user postgres reaches its data folder inside
+pgdata="$work/pgdata"
+server_pid=""
+installed=false
+systemd=false
+if [[ -d /run/systemd/system ]]; then systemd=true; fi
+
+fail() {
+  echo "FAILED: $*"
+  if [[ -f "$work/server.log" ]]; then
+    echo "--- server output"
+    cat "$work/server.log"
+  fi
+  if $systemd; then journalctl -u "$PACKAGE" -n 50 --no-pager || true; fi
+  exit 1
+}
+ok() { echo "ok   $*"; }
+# check DESCRIPTION COMMAND...: the command must succeed.
+check() {
+  local description="$1"
+  shift
+  if "$@"; then ok "$description"; else fail "$description"; fi
+}
+
+cleanup() {
+  local status=$?
+  set +e
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid"
+    wait "$server_pid" 2>/dev/null
+  fi
+  if $systemd && $installed; then systemctl stop "$PACKAGE" >/dev/null 2>&1; fi
+  if $installed; then dpkg --purge "$PACKAGE" >/dev/null 2>&1; fi
+  if [[ -f "$pgdata/PG_VERSION" ]]; then
+    (cd / && runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$pgdata" -m immediate -w stop >/dev/null 2>&1)
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port
+  for port in $(shuf -i 20000-45000 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  fail "no free port found"
+}
+
+# owner:group and mode of a path, as "root:servidor-korvanta 2750".
+owner_mode() { stat -c '%U:%G %a' "$1"; }
+
+# Waits until `command` succeeds, up to 30 s.
+wait_for() {
+  local attempt
+  for attempt in $(seq 60); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
+# --- A throwaway PostgreSQL with the farm-management tables and their sample data
+db_port="$(free_port)"
+echo "Starting a throwaway PostgreSQL on 127.0.0.1:$db_port in $pgdata ..."
+install -d -o postgres -g postgres -m 700 "$pgdata"
+head -c 24 /dev/urandom | base64 >"$work/superuser-password"
+chown postgres "$work/superuser-password"
+(cd / && runuser -u postgres -- "$PG_BIN/initdb" -D "$pgdata" -A scram-sha-256 --auth-local=trust -U postgres \
+  -E UTF8 --locale=C.UTF-8 --pwfile="$work/superuser-password" >"$work/initdb.log") ||
+  fail "initdb: $(cat "$work/initdb.log")"
+cat >>"$pgdata/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $db_port
+unix_socket_directories = '$pgdata'
+CONF
+printf 'local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n' >"$pgdata/pg_hba.conf"
+(cd / && runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$pgdata" -l "$pgdata/postgres.log" -w -t 60 start >/dev/null) ||
+  fail "PostgreSQL did not start: $(tail -n 20 "$pgdata/postgres.log")"
+(cd / && runuser -u postgres -- "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$pgdata" -p "$db_port" -U postgres -d postgres \
+  -c "create role $DB_USER login password '$DB_PASSWORD'" -c "create database $DB_NAME owner $DB_USER")
+for sql in schema.sql sample.sql; do
+  PGPASSWORD="$DB_PASSWORD" "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -v K="$PASSWORD_OFFSET" -h 127.0.0.1 -p "$db_port" \
+    -U "$DB_USER" -d "$DB_NAME" -f "$checkout/tests/sql/$sql" >/dev/null
+done
+ok "throwaway PostgreSQL with schema and sample data"
+
+# --- Install
+echo "Installing $deb ..."
+installed=true
+if ! DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/install.log" 2>&1; then
+  # Missing dependencies: apt-get brings them and finishes the installation.
+  DEBIAN_FRONTEND=noninteractive apt-get -f install -y -q >>"$work/install.log" 2>&1 ||
+    fail "installation: $(cat "$work/install.log")"
+fi
+check "package installed" test "$(dpkg-query -W -f='${Status}' "$PACKAGE")" = "install ok installed"
+check "binary in /usr/sbin" test "$(command -v ServidorKorvanta)" = /usr/sbin/ServidorKorvanta
+check "binary runs (--version)" grep -q '^ServidorKorvanta ' <(ServidorKorvanta --version)
+check "every route listed (--routes)" test "$(ServidorKorvanta --routes | grep -c '^GET /v1/index$')" = 1
+check "service user is a system user without a login" \
+  test "$(getent passwd "$SERVICE_USER" | cut -d: -f6,7)" = "/nonexistent:/usr/sbin/nologin"
+check "settings folder root:$SERVICE_USER 2750" test "$(owner_mode "$CONFIG_DIR")" = "root:$SERVICE_USER 2750"
+check "environment file root:$SERVICE_USER 640" test "$(owner_mode "$ENV_FILE")" = "root:$SERVICE_USER 640"
+check "environment file is a conffile" grep -q "^ $ENV_FILE " <(dpkg-query -W -f='${Conffiles}\n' "$PACKAGE")
+check "environment file names every setting, all commented out" \
+  test "$(grep -c '^#KORVANTA_' "$ENV_FILE")" -gt 10 -a "$(grep -c '^KORVANTA_' "$ENV_FILE" || true)" = 0
+check "unit enabled" test -L /etc/systemd/system/multi-user.target.wants/servidor-korvanta.service
+if command -v systemd-analyze >/dev/null; then
+  check "unit passes systemd-analyze verify" systemd-analyze verify "$UNIT"
+fi
+if $systemd; then
+  check "not started before it is configured" test "$(systemctl is-active "$PACKAGE" || true)" != active
+fi
+
+# --- Configure, as docs/operations.md says
+http_port="$(free_port)"
+cat >>"$ENV_FILE" <<ENV
+KORVANTA_AUTH_USER=$AUTH_USER
+KORVANTA_AUTH_PASSWORD=$AUTH_PASSWORD
+KORVANTA_DB_USER=$DB_USER
+KORVANTA_DB_PASSWORD_FILE=$CONFIG_DIR/db-password
+KORVANTA_DB_PORT=$db_port
+KORVANTA_PASSWORD_OFFSET=$PASSWORD_OFFSET
+ENV
+install -o root -g "$SERVICE_USER" -m 640 /dev/null "$CONFIG_DIR/db-password"
+echo "$DB_PASSWORD" >"$CONFIG_DIR/db-password"
+# As root, from a login shell's plain environment: the package's binary knows its settings folder.
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ServidorKorvanta --configure --host 127.0.0.1 --database "$DB_NAME" \
+  >"$work/configure.log" 2>&1 || fail "--configure: $(cat "$work/configure.log")"
+check "--configure wrote $SETTINGS_FILE, root:$SERVICE_USER 640" \
+  test "$(owner_mode "$SETTINGS_FILE")" = "root:$SERVICE_USER 640"
+# Another HTTP port is set by editing PARAM03.
+sed -i "s/^PARAM03=.*/PARAM03=$http_port/" "$SETTINGS_FILE"
+check "edited settings file keeps its owner and mode" test "$(owner_mode "$SETTINGS_FILE")" = "root:$SERVICE_USER 640"
+
+# --- An upgrade (the same package again) keeps the settings
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" >"$work/upgrade.log" 2>&1 || fail "upgrade: $(cat "$work/upgrade.log")"
+check "upgrade keeps the edited environment file" grep -q "^KORVANTA_AUTH_USER=$AUTH_USER\$" "$ENV_FILE"
+check "upgrade keeps owners and modes" \
+  test "$(owner_mode "$ENV_FILE") $(owner_mode "$SETTINGS_FILE")" = "root:$SERVICE_USER 640 root:$SERVICE_USER 640"
+check "upgrade keeps the settings file" grep -q "^PARAM03=$http_port\$" "$SETTINGS_FILE"
+
+# --- Start
+if $systemd; then
+  systemctl daemon-reload
+  systemctl start "$PACKAGE" || fail "systemctl start"
+  server_pid="$(systemctl show -p MainPID --value "$PACKAGE")"
+else
+  # The unit's command line, run the way systemd would run it.
+  unit_value() { sed -n "s/^$1=//p" "$UNIT"; }
+  environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8)
+  user="$(unit_value User)"
+  environment+=(USER="$user" LOGNAME="$user" HOME=/nonexistent SHELL=/usr/sbin/nologin)
+  while read -r assignment; do
+    if [[ -n "$assignment" ]]; then environment+=("$assignment"); fi
+  done < <(unit_value Environment | tr ' ' '\n')
+  # The environment file after Environment=, as systemd reads them: its values win.
+  env_file="$(unit_value EnvironmentFile)"
+  while IFS= read -r line; do
+    if [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; then environment+=("$line"); fi
+  done <"${env_file#-}"
+  read -r -a exec_start <<<"$(unit_value ExecStart)"
+  (cd "$(unit_value WorkingDirectory)" &&
+    exec env -i "${environment[@]}" setpriv --reuid="$user" --regid="$(unit_value Group)" --init-groups \
+      --no-new-privs --inh-caps=-all --bounding-set=-all "${exec_start[@]}") </dev/null >"$work/server.log" 2>&1 &
+  server_pid=$!
+  serving() { grep -q "Servidor está rodando na porta $http_port" "$work/server.log" || ! kill -0 "$server_pid"; }
+  wait_for serving || true
+  kill -0 "$server_pid" 2>/dev/null || fail "the server ended at start-up"
+  check "runs as $user, without new privileges or capabilities" \
+    grep -q "^NoNewPrivs:[[:space:]]*1" "/proc/$server_pid/status"
+  test "$(awk '/^Uid:/ {print $2}' "/proc/$server_pid/status")" = "$(id -u "$user")" || fail "not running as $user"
+  test "$(awk '/^CapBnd:/ {print $2}' "/proc/$server_pid/status")" = 0000000000000000 || fail "capabilities left"
+fi
+
+# --- The status page, with curl
+status_page() {
+  curl -sS -o "$work/page" -w '%{http_code}' -u "$AUTH_USER:$AUTH_PASSWORD" "http://127.0.0.1:$http_port/v1/index"
+}
+wait_for status_page || fail "no status page on port $http_port"
+check "status page answers 200" test "$(status_page)" = 200
+check "status page says the server is up" grep -q 'Servidor de Aplicação Korvanta Mobile está ativo !' "$work/page"
+check "no credentials: 401" \
+  test "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/v1/index")" = 401
+farms="$(curl -sS -u "$AUTH_USER:$AUTH_PASSWORD" "http://127.0.0.1:$http_port/v1/fazenda")"
+check "a list from the database (the login from the environment file)" grep -q '"numcompeso":1' <<<"$farms"
+
+# --- Stop
+if $systemd; then
+  systemctl stop "$PACKAGE"
+  check "stopped" test "$(systemctl is-active "$PACKAGE" || true)" != active
+else
+  kill -TERM "$server_pid"
+  exit_status=0
+  wait "$server_pid" || exit_status=$?
+  server_pid=""
+  check "SIGTERM stops it with exit status 0" test "$exit_status" = 0
+  check "it says so" grep -q "Servidor parou de rodar na porta $http_port" "$work/server.log"
+fi
+
+# --- Remove, then purge
+DEBIAN_FRONTEND=noninteractive dpkg --remove "$PACKAGE" >"$work/remove.log" 2>&1 || fail "remove: $(cat "$work/remove.log")"
+check "remove takes the binary" test ! -e /usr/sbin/ServidorKorvanta
+check "remove keeps the settings and the user" test -f "$ENV_FILE" -a -f "$SETTINGS_FILE" -a -n "$(getent passwd "$SERVICE_USER")"
+DEBIAN_FRONTEND=noninteractive dpkg --purge "$PACKAGE" >"$work/purge.log" 2>&1 || fail "purge: $(cat "$work/purge.log")"
+installed=false
+rm -f "$CONFIG_DIR/db-password"  # the operator's own file; purge leaves it, so the folder stays too
+rmdir "$CONFIG_DIR" 2>/dev/null || true
+check "purge takes the settings file" test ! -e "$SETTINGS_FILE" -a ! -e "$ENV_FILE"
+check "purge takes the user and the group" test -z "$(getent passwd "$SERVICE_USER")$(getent group "$SERVICE_USER")"
+check "purge takes the unit's state" test ! -e /etc/systemd/system/multi-user.target.wants/servidor-korvanta.service
+echo "PASSED: package test ($deb, $($systemd && echo 'systemd' || echo 'the unit command line run directly'))"
