@@ -110,7 +110,9 @@ TEST_F(ServerHttpTest, StatusLinesBodiesAndRouting) {
     SCOPED_TRACE(c.method + " " + c.path);
     const HttpResponse response = Request(Port(), c.method, c.path, "", {{"Content-Type", "text/plain"}});
     EXPECT_EQ(response.status_line, c.status_line);
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
     EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(response.Header("Connection"), "close");
     EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
@@ -180,7 +182,9 @@ TEST_F(ServerHttpTest, AuthenticationOnEveryPath) {
     SCOPED_TRACE(c.name);
     const HttpResponse response = Get(Port(), c.path, c.headers, Auth::kNone);
     EXPECT_EQ(response.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
     if (c.www_authenticate) {
       EXPECT_EQ(response.Header("WWW-Authenticate"), "Basic realm=\"Enter credentials\"");
     } else {

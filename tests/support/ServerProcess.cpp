@@ -106,6 +106,10 @@ void ServerProcess::Prepare() {
   SetVariable(env_, "KORVANTA_AUTH_USER", std::string(kAuthUser));
   SetVariable(env_, "KORVANTA_AUTH_PASSWORD", std::string(kAuthPassword));
   SetVariable(env_, "KORVANTA_PASSWORD_OFFSET", std::to_string(kPasswordOffset));
+  // A sanitizer build of the server reports where the test run says (scripts/test --sanitize).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (auto value = FindVariable(outer, name)) SetVariable(env_, name, value);
+  }
   if (options_.database) {
     PgCluster& cluster = PgCluster::Shared();
     SetVariable(env_, "KORVANTA_DB_USER", cluster.User());

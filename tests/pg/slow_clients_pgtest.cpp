@@ -1,0 +1,126 @@
+// Slow and idle clients through the real binary: 32 connections that trickle their request a byte at a time
+// (half of them the head, half the body) hold every connection place, a further connection gets the 500
+// text meanwhile, the server closes all 32 at its read deadline although bytes keep coming, and then serves
+// again. The deadlines are set to a few seconds to keep the test short.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Credentials.h"
+#include "support/HttpClient.h"
+#include "support/Process.h"
+#include "support/ServerProcess.h"
+#include "support/UploadLoad.h"
+
+namespace korvanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTooMany =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
+// A client that sends `head` and then one byte every 200 ms until the server closes the connection, or
+// until `give_up` passes.
+class Trickler {
+ public:
+  Trickler(int port, std::string head) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+    Send(head);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Trickler() {
+    give_up_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Join() { thread_.join(); }
+  bool Closed() const { return closed_; }
+  const std::string& Received() const { return received_; }
+  long BytesTrickled() const { return trickled_; }
+
+ private:
+  void Send(std::string_view bytes) { (void)::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  void Run() {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!give_up_ && std::chrono::steady_clock::now() < give_up) {
+      pollfd poll_fd{fd_.Get(), POLLIN, 0};
+      if (::poll(&poll_fd, 1, 200) > 0) {
+        char buffer[4096];
+        const ssize_t read = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+        if (read <= 0) {
+          closed_ = true;
+          return;
+        }
+        received_.append(buffer, static_cast<size_t>(read));
+        continue;
+      }
+      Send("a");
+      ++trickled_;
+    }
+  }
+
+  UniqueFd fd_;
+  std::thread thread_;
+  std::atomic<bool> give_up_{false};
+  std::atomic<bool> closed_{false};
+  std::string received_;
+  std::atomic<long> trickled_{0};
+};
+
+TEST(SlowClientsTest, TricklingConnectionsAreClosedAtTheirDeadlineAndServiceResumes) {
+  ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "5"}, {"KORVANTA_BODY_TIMEOUT", "5"}}});
+  server.Start();
+  const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
+
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  for (int i = 0; i < 16; ++i) {
+    // The head never ends: a header value that keeps growing.
+    tricklers.push_back(
+        std::make_unique<Trickler>(server.Port(), "GET /v1/index HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    // A whole head announcing a body that comes a byte at a time.
+    tricklers.push_back(std::make_unique<Trickler>(
+        server.Port(), "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + authorization +
+                           "Content-Length: 1000000\r\n\r\n"));
+  }
+  // The 32 are accepted in order; give the server a moment to count them before the 33rd arrives.
+  std::this_thread::sleep_for(1s);
+  const HttpResponse refused = Get(server.Port(), "/v1/index");
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(refused.body, kTooMany);
+
+  for (auto& trickler : tricklers)
+    trickler->Join();
+  for (size_t i = 0; i < tricklers.size(); ++i) {
+    SCOPED_TRACE(i % 2 == 0 ? "trickled head" : "trickled body");
+    EXPECT_TRUE(tricklers[i]->Closed())
+        << "still open after trickling " << tricklers[i]->BytesTrickled() << " bytes for 60 s";
+    EXPECT_EQ(tricklers[i]->Received(), "");
+  }
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200) << server.Stdout() << server.Stderr();
+  long trickled = 0;
+  for (const auto& trickler : tricklers)
+    trickled += trickler->BytesTrickled();
+  ReportResult("slow clients", "32 connections trickling a byte every 200 ms (16 heads, 16 bodies; " +
+                                   std::to_string(trickled) +
+                                   " bytes in all) closed at the 5 s deadline; the 33rd got the 500 text "
+                                   "meanwhile; served again afterwards");
+}
+
+}  // namespace
+}  // namespace korvanta::test
