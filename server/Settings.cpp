@@ -130,7 +130,10 @@ void KeepOwner(int fd, const fs::path& file) {
 // file is either the old one or the new one, never half written, and readable as SettingsFileMode says.
 void ReplaceFile(const fs::path& file, const std::string& text) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (folder / name).string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) throw WriteError(file);
   KeepOwner(fd, file);
