@@ -11,6 +11,7 @@
 
 #include "db/Error.h"
 #include "db/Formats.h"
+#include "db/Text.h"
 
 namespace korvanta {
 
@@ -48,23 +49,6 @@ const char* KindWord(JsonKind kind) {
       return "an array";
   }
   return "a value";
-}
-
-std::string_view TrimControls(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-    text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-    text.remove_suffix(1);
-  return text;
-}
-
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // One member of the object being read, kept until the object ends.
@@ -341,7 +325,7 @@ void LoadedRows::RequireColumns() const {
 
 size_t LoadedRows::FindColumn(std::string_view name) const {
   for (size_t c = 0; c < names_.size(); ++c) {
-    if (EqualsIgnoreCase(names_[c], name)) return c;
+    if (EqualsIgnoringCase(names_[c], name)) return c;
   }
   throw Error("EDatabaseError", "Field '" + std::string(name) + "' not found");
 }

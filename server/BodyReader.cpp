@@ -11,6 +11,7 @@
 
 #include "db/Error.h"
 #include "db/Formats.h"
+#include "db/Text.h"
 
 namespace korvanta {
 
@@ -19,23 +20,6 @@ namespace {
 // Iterative parsing keeps deeply nested bodies off the call stack; numbers are kept as written.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
-
-std::string_view TrimControls(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-    text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-    text.remove_suffix(1);
-  return text;
-}
-
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 // Keeps the members of the body object; values nested deeper only move the depth.
 class MemberCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MemberCollector> {
@@ -136,7 +120,7 @@ JsonBody JsonBody::Parse(std::string_view text) {
 
 const JsonBody::Member* JsonBody::Find(std::string_view name) const {
   const auto found = std::find_if(members_.begin(), members_.end(), [name](const Member& member) {
-    return EqualsIgnoreCase(member.name, name);
+    return EqualsIgnoringCase(member.name, name);
   });
   return found == members_.end() ? nullptr : &*found;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/Json.h"
+#include "db/Text.h"
 
 namespace korvanta {
 
@@ -59,13 +60,6 @@ class Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
-
-// Letter case ignored for ASCII letters only, as HTTP names and tokens are compared; no locale is consulted,
-// so these cost no more than a plain comparison.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept;
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept;
-// `text` without the blanks (space, tab, CR, LF, VT, FF) at either end.
-std::string_view TrimBlanks(std::string_view text) noexcept;
 
 // Reason phrases of the status line, as the mobile app and the office tools have always seen them.
 std::string_view ReasonPhrase(int status);
