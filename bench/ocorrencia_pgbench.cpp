@@ -47,17 +47,6 @@ long PeakKiB(pid_t pid) {
   throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
 }
 
-std::string Body(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string body = "{";
-  for (const auto& [name, text] : members) {
-    if (body.size() > 1) body += ',';
-    AppendJsonString(body, name);
-    body += ':';
-    AppendJsonString(body, text);
-  }
-  return body + "}";
-}
-
 // Row i of the batch, as the app uploads it and as COPY's text form takes it.
 struct BatchRow {
   int codlot;
@@ -140,7 +129,7 @@ void BatchInsert(PgCluster& cluster, int repetitions) {
   constexpr int kRows = 10000;
   ServerProcess server({.database = true});
   server.Start();
-  const std::string body = Body({{"ocorrencia", BatchUpload(kRows)}, {"acao", "INSERT"}});
+  const std::string body = StringMembersBody({{"ocorrencia", BatchUpload(kRows)}, {"acao", "INSERT"}});
   const std::string copy_data = BatchCopyData(kRows);
 
   std::vector<double> route, copy_open, copy_connect;
@@ -188,7 +177,7 @@ void LargePhoto(PgCluster& cluster, int repetitions) {
   const std::string photo = Base64Encode(raw);
   const std::string photo_upload =
       "{\"idregoco\":9,\"descricao\":\"Foto\",\"imagem\":\"" + photo + "\",\"status\":\"A\"}";
-  const std::string body = Body({{"ocorrencia", photo_upload}, {"ocosinc", "1"}});
+  const std::string body = StringMembersBody({{"ocorrencia", photo_upload}, {"ocosinc", "1"}});
 
   // Each request on a server of its own, so that the server's peak memory belongs to that one request.
   struct Measure {

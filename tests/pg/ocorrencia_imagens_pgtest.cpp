@@ -30,18 +30,6 @@ constexpr char kDefaultPage[] = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
 constexpr char kPng[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-// A request body of text members, each written as a JSON string (the upload travels as text inside text).
-std::string Body(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string body = "{";
-  for (const auto& [name, text] : members) {
-    if (body.size() > 1) body += ',';
-    AppendJsonString(body, name);
-    body += ':';
-    AppendJsonString(body, text);
-  }
-  return body + "}";
-}
-
 // One photo as the app uploads it.
 std::string Photo(const std::string& idregoco, const std::string& status = "\"A\"",
                   const std::string& imagem = kPng, const std::string& idsinc = {}) {
@@ -77,11 +65,11 @@ class OcorrenciaImagensTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> members;
     if (ocorrencia) members.emplace_back("ocorrencia", *ocorrencia);
     members.emplace_back("ocosinc", ocosinc);
-    return Post(Port(), "/v1/ocorrenciaimagens/registrar", Body(members));
+    return Post(Port(), "/v1/ocorrenciaimagens/registrar", StringMembersBody(members));
   }
   HttpResponse Edit(const std::optional<std::string>& ocorrencia) {
     return Post(Port(), "/v1/ocorrenciaimagens/sincronizar",
-                ocorrencia ? Body({{"ocorrencia", *ocorrencia}}) : std::string("{}"));
+                ocorrencia ? StringMembersBody({{"ocorrencia", *ocorrencia}}) : std::string("{}"));
   }
 
   // idregoco, status and sincronizarapp of every photo, in id order.

@@ -26,18 +26,6 @@ constexpr char kSucesso[] = "{\"mensagem\":\"SUCESSO\"}";
 constexpr char kErro[] = "{\"mensagem\":\"ERRO\"}";
 constexpr char kDefaultPage[] = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
 
-// A request body of text members, each written as a JSON string (the upload travels as text inside text).
-std::string Body(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string body = "{";
-  for (const auto& [name, text] : members) {
-    if (body.size() > 1) body += ',';
-    AppendJsonString(body, name);
-    body += ':';
-    AppendJsonString(body, text);
-  }
-  return body + "}";
-}
-
 // Member values as JSON text; nullopt leaves the member out.
 using Changes = std::map<std::string, std::optional<std::string>>;
 
@@ -205,7 +193,8 @@ TEST_F(OcorrenciaTest, ListingFiltersByCycleOnlyForAPositiveNumber) {
 // Registration
 
 TEST_F(OcorrenciaTest, RegistrationStoresTheOccurrenceWithItsDeviceNumber) {
-  const HttpResponse answer = Post(Port(), "/v1/ocorrencia/registrar", Body({{"ocorrencia", Occurrence()}}));
+  const HttpResponse answer =
+      Post(Port(), "/v1/ocorrencia/registrar", StringMembersBody({{"ocorrencia", Occurrence()}}));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(answer.body, kSucesso);
@@ -251,7 +240,7 @@ TEST_F(OcorrenciaTest, RegistrationCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db.ResetTables();
-    const std::string body = c.ocorrencia ? Body({{"ocorrencia", *c.ocorrencia}}) : "{}";
+    const std::string body = c.ocorrencia ? StringMembersBody({{"ocorrencia", *c.ocorrencia}}) : "{}";
     const HttpResponse answer = Post(Port(), "/v1/ocorrencia/registrar", body);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 200) {
@@ -267,7 +256,9 @@ TEST_F(OcorrenciaTest, RegistrationCases) {
 
 TEST_F(OcorrenciaTest, RegisteringTheSameOccurrenceTwiceGivesTwoRows) {
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(Post(Port(), "/v1/ocorrencia/registrar", Body({{"ocorrencia", Occurrence()}})).body, kSucesso);
+    EXPECT_EQ(
+        Post(Port(), "/v1/ocorrencia/registrar", StringMembersBody({{"ocorrencia", Occurrence()}})).body,
+        kSucesso);
   EXPECT_EQ(db.Query(kSelectOcorrencias), (PgCluster::Rows{Stored("1", "57"), Stored("2", "57")}));
 }
 
@@ -278,7 +269,7 @@ HttpResponse Synchronise(int port, const std::optional<std::string>& ocorrencia,
   std::vector<std::pair<std::string, std::string>> members;
   if (ocorrencia) members.emplace_back("ocorrencia", *ocorrencia);
   members.emplace_back("acao", acao);
-  return Post(port, "/v1/ocorrencia/sincronizar", Body(members));
+  return Post(port, "/v1/ocorrencia/sincronizar", StringMembersBody(members));
 }
 
 TEST_F(OcorrenciaTest, BatchInsertStoresEveryRowWithoutDeviceNumber) {
@@ -367,7 +358,8 @@ TEST_F(OcorrenciaTest, AnActionOtherThanInsertOrEditDoesNothing) {
     EXPECT_EQ(answer.body, kDefaultPage);
   }
   // Without the member at all.
-  const HttpResponse answer = Post(Port(), "/v1/ocorrencia/sincronizar", Body({{"ocorrencia", upload}}));
+  const HttpResponse answer =
+      Post(Port(), "/v1/ocorrencia/sincronizar", StringMembersBody({{"ocorrencia", upload}}));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kDefaultPage);
   EXPECT_EQ(Summary("id, obs, sincronizarapp"), "1 Ferrugem N; 2 Buva N");

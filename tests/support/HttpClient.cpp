@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "db/Json.h"
 #include "support/Process.h"
 
 namespace korvanta::test {
@@ -250,6 +251,17 @@ std::string Inflate(std::string_view raw_deflate) {
 
 std::string Gunzip(std::string_view gzip) {
   return Decompress(gzip, 16 + 15, "gzip");
+}
+
+std::string StringMembersBody(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string body = "{";
+  for (const auto& [name, text] : members) {
+    if (body.size() > 1) body += ',';
+    AppendJsonString(body, name);
+    body += ':';
+    AppendJsonString(body, text);
+  }
+  return body + "}";
 }
 
 }  // namespace korvanta::test

@@ -56,6 +56,10 @@ HttpResponse Post(int port, std::string_view path, std::string_view body,
                   std::string_view content_type = "application/json", const HeaderList& headers = {},
                   Auth auth = Auth::kDefault);
 
+// A JSON object whose members are all strings: {"name":"text",...}. Uploads travel this way, as JSON text
+// inside a string member.
+std::string StringMembersBody(const std::vector<std::pair<std::string, std::string>>& members);
+
 // Decompress a response body: raw DEFLATE data (no zlib header) and a gzip stream. Throw
 // std::runtime_error on corrupt or incomplete data.
 std::string Inflate(std::string_view raw_deflate);
