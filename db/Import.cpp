@@ -409,4 +409,11 @@ DateTime LoadedRows::AsDateTime(size_t row, std::string_view name) const {
   return ParseDateTime(TextOf(value), regional_);
 }
 
+LoadedRows OpenUpload(std::string_view text, const RegionalSettings& regional) {
+  if (text.empty()) return LoadedRows();
+  LoadedRows rows = ImportRows(text, regional);
+  rows.RequireColumns();
+  return rows;
+}
+
 }  // namespace korvanta

@@ -52,4 +52,8 @@ class LoadedRows {
 // value that reads as no number.
 LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional = Regional());
 
+// How write operations load an upload: an empty text loads nothing; any other text is loaded and opened,
+// so a text that gives no columns throws (RequireColumns) where it is loaded.
+LoadedRows OpenUpload(std::string_view text, const RegionalSettings& regional = Regional());
+
 }  // namespace korvanta

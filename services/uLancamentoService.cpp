@@ -97,11 +97,7 @@ std::string TLancamentoService::EnviarDadosLancamento(const std::string& pLancam
   Connection connection;
   Transaction transaction(connection);
   // A header text that holds no row is refused here, before an id is drawn.
-  LoadedRows lancamento;
-  if (!pLancamento.empty()) {
-    lancamento = ImportRows(pLancamento);
-    lancamento.RequireColumns();
-  }
+  const LoadedRows lancamento = OpenUpload(pLancamento);
   return Guarded(transaction, kErro, [&] {
     // Without a header there is nothing to store.
     if (lancamento.RowCount() == 0) return std::string(kSucesso);
@@ -123,35 +119,29 @@ std::string TLancamentoService::EnviarDadosLancamento(const std::string& pLancam
                                              .Text(lancamento.AsText(0, "TIPTALHAO"))
                                              .Text(lancamento.AsText(0, "status")));
 
-    if (!pItens.empty()) {
-      const LoadedRows itens = ImportRows(pItens);
-      itens.RequireColumns();
-      for (size_t row = 0; row < itens.RowCount(); ++row) {
-        connection.Execute(kInsertAplicacaoItem, Params()
-                                                     .Integer(id)
-                                                     .Integer(itens.AsInteger(row, "CODPRODID"))
-                                                     .Float(itens.AsFloat(row, "QTDPRO"))
-                                                     .Integer(itens.AsInteger(row, "CODDEP"))
-                                                     .Text(itens.AsText(row, "NOMDEP"))
-                                                     .Text(itens.AsText(row, "ANOTACAO"))
-                                                     .Integer(itens.AsInteger(row, "CODETAPA"))
-                                                     .Float(itens.AsFloat(row, "QTDHA"))
-                                                     .Float(itens.AsFloat(row, "QTDPORHA"))
-                                                     .Text(itens.AsText(row, "SITLAN"))
-                                                     .Text(itens.AsText(row, "status")));
-      }
+    const LoadedRows itens = OpenUpload(pItens);
+    for (size_t row = 0; row < itens.RowCount(); ++row) {
+      connection.Execute(kInsertAplicacaoItem, Params()
+                                                   .Integer(id)
+                                                   .Integer(itens.AsInteger(row, "CODPRODID"))
+                                                   .Float(itens.AsFloat(row, "QTDPRO"))
+                                                   .Integer(itens.AsInteger(row, "CODDEP"))
+                                                   .Text(itens.AsText(row, "NOMDEP"))
+                                                   .Text(itens.AsText(row, "ANOTACAO"))
+                                                   .Integer(itens.AsInteger(row, "CODETAPA"))
+                                                   .Float(itens.AsFloat(row, "QTDHA"))
+                                                   .Float(itens.AsFloat(row, "QTDPORHA"))
+                                                   .Text(itens.AsText(row, "SITLAN"))
+                                                   .Text(itens.AsText(row, "status")));
     }
 
-    if (!pTalhoes.empty()) {
-      const LoadedRows talhoes = ImportRows(pTalhoes);
-      talhoes.RequireColumns();
-      for (size_t row = 0; row < talhoes.RowCount(); ++row) {
-        connection.Execute(kInsertAplicacaoTalhao, Params()
-                                                       .Integer(id)
-                                                       .Text(talhoes.AsText(row, "CODNOME"))
-                                                       .Float(talhoes.AsFloat(row, "QTD"))
-                                                       .Text(talhoes.AsText(row, "status")));
-      }
+    const LoadedRows talhoes = OpenUpload(pTalhoes);
+    for (size_t row = 0; row < talhoes.RowCount(); ++row) {
+      connection.Execute(kInsertAplicacaoTalhao, Params()
+                                                     .Integer(id)
+                                                     .Text(talhoes.AsText(row, "CODNOME"))
+                                                     .Float(talhoes.AsFloat(row, "QTD"))
+                                                     .Text(talhoes.AsText(row, "status")));
     }
     return std::string(kSucesso);
   });

@@ -232,11 +232,7 @@ constexpr const char kUpdateIdrefUsado[] = "update arqregoco set idref = 0 where
 std::string TOcorrenciaService::RegistrarOcorrenciaImagens(const std::string& pOcorrenciaImagens,
                                                            const std::string& /*pOcoSinc*/) {
   Connection connection;
-  LoadedRows rows;
-  if (!pOcorrenciaImagens.empty()) {
-    rows = ImportRows(pOcorrenciaImagens);
-    rows.RequireColumns();
-  }
+  const LoadedRows rows = OpenUpload(pOcorrenciaImagens);
   Transaction transaction(connection);
   return Guarded(transaction, kErro, [&] {
     const int32_t number = rows.AsInteger(0, "idregoco");
@@ -268,11 +264,7 @@ constexpr const char kUpdateOcorrenciaImagem[] =
 std::string TOcorrenciaService::EditarOcorrenciaImagens(const std::string& pRegistroOcorrenciaImagens) {
   Connection connection;
   Transaction transaction(connection);
-  LoadedRows rows;
-  if (!pRegistroOcorrenciaImagens.empty()) {
-    rows = ImportRows(pRegistroOcorrenciaImagens);
-    rows.RequireColumns();
-  }
+  const LoadedRows rows = OpenUpload(pRegistroOcorrenciaImagens);
   return Guarded(transaction, kErro, [&] {
     std::string converted;
     connection.Execute(kUpdateOcorrenciaImagem, Params()
