@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "db/Base64.h"
+#include "common/Base64.h"
+#include "common/Json.h"
 #include "db/Database.h"
 #include "db/Export.h"
 #include "db/Import.h"
-#include "db/Json.h"
 #include "server/BodyReader.h"
 #include "server/Compression.h"
 #include "support/PgCluster.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "db/Base64.h"
-#include "db/Json.h"
+#include "common/Base64.h"
+#include "common/Json.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
 #include "support/ServerProcess.h"

@@ -24,11 +24,11 @@ void ValidarAcessoUsuario(const Request& request, Response& response) {
   response.Send(TAcessoService::ValidarAcessoUsuario(codusu, imei));
 }
 
-void EfetuarLogin(const Request& request, Response& response) {
+void EfetuarLogin(const Request& request, Response& response, int password_offset) {
   const JsonBody body = JsonBody::Parse(request.body);
   const std::string senha = body.AsText("senha");
   const int32_t codusu = body.AsInteger("codusu");
-  response.Send(TAcessoService::EfetuarLogin(codusu, senha));
+  response.Send(TAcessoService::EfetuarLogin(codusu, senha, password_offset));
 }
 
 void LoginAcessoMobile(const Request& request, Response& response) {
@@ -54,11 +54,13 @@ void RegistrarLogAcesso(const Request& request, Response& response) {
 
 }  // namespace
 
-void Registry(Router& router) {
+void Registry(Router& router, int password_offset) {
   router.Get("v1/acesso/usuario", GetUsuarios);
   router.Get("v1/acesso/usuario/:codusu", GetUsuario);
   router.Post("v1/acesso/validaracessousuario", ValidarAcessoUsuario);
-  router.Post("v1/acesso/efetuarlogin", EfetuarLogin);
+  router.Post("v1/acesso/efetuarlogin", [password_offset](const Request& request, Response& response) {
+    EfetuarLogin(request, response, password_offset);
+  });
   router.Post("v1/acesso/loginacessomobile", LoginAcessoMobile);
   router.Post("v1/acesso/logonacessomobile", LogonAcessoMobile);
   router.Post("v1/acesso/registrarlogacesso", RegistrarLogAcesso);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "db/Formats.h"
+#include "common/Formats.h"
 
 namespace korvanta {
 
@@ -94,13 +94,11 @@ std::string TrimmedMessage(const char* message) {
   return text;
 }
 
-[[noreturn]] void ThrowResultError(PGresult* result, PGconn* connection) {
+[[noreturn]] void ThrowResultError(const PGresult* result, const PGconn* connection) {
   std::string message = TrimmedMessage(result != nullptr ? PQresultErrorMessage(result) : "");
   if (message.empty()) message = TrimmedMessage(PQerrorMessage(connection));
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string sqlstate = state != nullptr ? state : "";
-  PQclear(result);
-  throw DatabaseError(message, std::move(sqlstate));
+  throw DatabaseError(message, state != nullptr ? state : "");
 }
 
 template <typename T>
@@ -119,27 +117,12 @@ int64_t MicrosecondsSince2000(const DateTime& value) {
 
 }  // namespace
 
-int64_t DaysFromCivil(int year, int month, int day) {
-  // Howard Hinnant's days_from_civil.
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
+void PgResultDeleter::operator()(pg_result* result) const noexcept {
+  PQclear(result);
 }
 
-void CivilFromDays(int64_t days, int& year, int& month, int& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t day_of_era = days - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
-  day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  year = static_cast<int>(year_of_era + era * 400 + (month <= 2));
+void PgConnDeleter::operator()(pg_conn* connection) const noexcept {
+  PQfinish(connection);
 }
 
 void RegisterConnectionDefinition(ConnectionDefinition definition) {
@@ -301,47 +284,29 @@ Params& Params::Array(ArrayParam&& array) {
 // ---------------------------------------------------------------------------------------------------------
 // Rows
 
-RowSet::RowSet(pg_result* result, int64_t currency_scale) : result_(result), currency_scale_(currency_scale) {
-  const int columns = PQnfields(result_);
+RowSet::RowSet(PgResult result, int64_t currency_scale)
+    : result_(std::move(result)), currency_scale_(currency_scale) {
+  const int columns = PQnfields(result_.get());
   kinds_.reserve(columns);
   for (int column = 0; column < columns; ++column)
-    kinds_.push_back(KindOf(PQftype(result_, column)));
-}
-
-RowSet::RowSet(RowSet&& other) noexcept
-    : result_(std::exchange(other.result_, nullptr)),
-      kinds_(std::move(other.kinds_)),
-      currency_scale_(other.currency_scale_) {}
-
-RowSet& RowSet::operator=(RowSet&& other) noexcept {
-  if (this != &other) {
-    PQclear(result_);
-    result_ = std::exchange(other.result_, nullptr);
-    kinds_ = std::move(other.kinds_);
-    currency_scale_ = other.currency_scale_;
-  }
-  return *this;
-}
-
-RowSet::~RowSet() {
-  PQclear(result_);
+    kinds_.push_back(KindOf(PQftype(result_.get(), column)));
 }
 
 int RowSet::RowCount() const noexcept {
-  return PQntuples(result_);
+  return PQntuples(result_.get());
 }
 int RowSet::ColumnCount() const noexcept {
-  return PQnfields(result_);
+  return PQnfields(result_.get());
 }
 std::string_view RowSet::ColumnName(int column) const {
-  return PQfname(result_, column);
+  return PQfname(result_.get(), column);
 }
 bool RowSet::IsNull(int row, int column) const {
-  return PQgetisnull(result_, row, column) != 0;
+  return PQgetisnull(result_.get(), row, column) != 0;
 }
 
 std::string_view RowSet::Raw(int row, int column) const {
-  return std::string_view(PQgetvalue(result_, row, column), PQgetlength(result_, row, column));
+  return std::string_view(PQgetvalue(result_.get(), row, column), PQgetlength(result_.get(), row, column));
 }
 
 int64_t RowSet::GetInt64(int row, int column) const {
@@ -367,18 +332,8 @@ int64_t RowSet::GetInt64(int row, int column) const {
 Connection::Connection(std::string_view definition_name)
     : definition_(&FindConnectionDefinition(definition_name)) {}
 
-Connection::Connection(Connection&& other) noexcept
-    : definition_(other.definition_),
-      connection_(std::exchange(other.connection_, nullptr)),
-      in_transaction_(std::exchange(other.in_transaction_, false)),
-      currency_scale_(other.currency_scale_) {}
-
-Connection::~Connection() {
-  if (connection_ != nullptr) PQfinish(connection_);
-}
-
 PGconn* Connection::Native() {
-  if (connection_ != nullptr) return connection_;
+  if (connection_) return connection_.get();
   const std::string timeout = std::to_string(definition_->connect_timeout_seconds);
   std::vector<const char*> keys, values;
   auto set = [&](const char* key, const std::string& value) {
@@ -398,88 +353,83 @@ PGconn* Connection::Native() {
   values.push_back("ServidorKorvanta");
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* connection = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (connection == nullptr) throw DatabaseError("out of memory connecting to the database", "");
-  if (PQstatus(connection) != CONNECTION_OK) {
-    std::string message = TrimmedMessage(PQerrorMessage(connection));
-    PQfinish(connection);
-    throw DatabaseError(message, "08001");
-  }
+  PgConn connection(PQconnectdbParams(keys.data(), values.data(), 0));
+  if (!connection) throw DatabaseError("out of memory connecting to the database", "");
+  if (PQstatus(connection.get()) != CONNECTION_OK)
+    throw DatabaseError(TrimmedMessage(PQerrorMessage(connection.get())), "08001");
   // Server notices and warnings (a trigger's RAISE NOTICE) would go to the console: drop them.
   PQsetNoticeProcessor(
-      connection, [](void*, const char*) {}, nullptr);
-  connection_ = connection;
-  return connection_;
+      connection.get(), [](void*, const char*) {}, nullptr);
+  connection_ = std::move(connection);
+  return connection_.get();
 }
 
-pg_result* Connection::Run(const char* sql, const Params& params, bool expect_rows) {
+PgResult Connection::Run(const char* sql, const Params& params, bool expect_rows) {
   PGconn* connection = Native();
   // Results in binary form: values come out the same whatever the database's DateStyle, locale or
   // extra_float_digits are.
-  PGresult* result = PQexecParams(connection, sql, params.Count(), params.Types(), params.Values(),
-                                  params.Lengths(), params.Formats(), 1);
-  const ExecStatusType status = PQresultStatus(result);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ThrowResultError(result, connection);
-  if (expect_rows && status != PGRES_TUPLES_OK) {
-    PQclear(result);
-    throw DatabaseError("statement returned no rows", "");
-  }
+  PgResult result(PQexecParams(connection, sql, params.Count(), params.Types(), params.Values(),
+                               params.Lengths(), params.Formats(), 1));
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ThrowResultError(result.get(), connection);
+  if (expect_rows && status != PGRES_TUPLES_OK) throw DatabaseError("statement returned no rows", "");
   return result;
 }
 
 int64_t Connection::CurrencyScale() {
   // money carries as many decimals as the database's lc_monetary says: ask for the money value of 1.
-  if (currency_scale_ == 0) {
-    RowSet one(Run("select 1::numeric::money", {}, true), 0);
-    currency_scale_ = one.GetInt64(0, 0);
-  }
+  if (currency_scale_ == 0) currency_scale_ = QueryWholeNumber("select 1::numeric::money");
   return currency_scale_;
 }
 
 RowSet Connection::Query(const char* sql, const Params& params) {
-  PGresult* result = Run(sql, params, true);
+  PgResult result = Run(sql, params, true);
   int64_t scale = 0;
-  for (int column = 0; column < PQnfields(result); ++column) {
-    if (PQftype(result, column) != kMoneyOid) continue;
-    try {
+  for (int column = 0; column < PQnfields(result.get()); ++column) {
+    if (PQftype(result.get(), column) == kMoneyOid) {
       scale = CurrencyScale();
-    } catch (...) {
-      PQclear(result);
-      throw;
+      break;
     }
-    break;
   }
-  return RowSet(result, scale);
+  return RowSet(std::move(result), scale);
+}
+
+int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {
+  const RowSet rows(Run(sql, params, true), 0);
+  if (rows.RowCount() != 1 || rows.ColumnCount() != 1 || rows.IsNull(0, 0)) {
+    throw DatabaseError("expected one value, the statement gave " + std::to_string(rows.RowCount()) +
+                            " rows of " + std::to_string(rows.ColumnCount()) + " columns",
+                        "");
+  }
+  return rows.GetInt64(0, 0);
 }
 
 int64_t Connection::Execute(const char* sql, const Params& params) {
-  PGresult* result = Run(sql, params, false);
-  const char* tuples = PQcmdTuples(result);
+  const PgResult result = Run(sql, params, false);
+  const char* tuples = PQcmdTuples(result.get());
   int64_t count = 0;
   std::from_chars(tuples, tuples + std::strlen(tuples), count);
-  PQclear(result);
   return count;
 }
 
 void Connection::StartTransaction() {
-  PQclear(Run("begin", {}, false));
+  Run("begin", {}, false);
   in_transaction_ = true;
 }
 
 void Connection::Commit() {
   in_transaction_ = false;
-  PGresult* result = Run("commit", {}, false);
+  const PgResult result = Run("commit", {}, false);
   // COMMIT of a transaction that failed answers ROLLBACK without an error.
-  const bool rolled_back = std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0;
-  PQclear(result);
-  if (rolled_back) throw DatabaseError("the transaction was rolled back by the database", "40000");
+  if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") == 0)
+    throw DatabaseError("the transaction was rolled back by the database", "40000");
 }
 
 void Connection::Rollback() noexcept {
   // After a failed commit the database has already ended the transaction: nothing to roll back.
   if (!std::exchange(in_transaction_, false)) return;
-  if (connection_ == nullptr || PQstatus(connection_) != CONNECTION_OK) return;
-  PQclear(PQexec(connection_, "rollback"));
+  if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) return;
+  const PgResult ignored(PQexec(connection_.get(), "rollback"));
 }
 
 }  // namespace korvanta

@@ -7,13 +7,23 @@
 #include <string_view>
 #include <vector>
 
-#include "db/Error.h"
-#include "db/Regional.h"
+#include "common/DateTime.h"
+#include "common/Error.h"
 
 struct pg_conn;
 struct pg_result;
 
 namespace korvanta {
+
+// Owners of libpq's handles: a result is cleared and a connection closed when its owner goes.
+struct PgResultDeleter {
+  void operator()(pg_result* result) const noexcept;
+};
+struct PgConnDeleter {
+  void operator()(pg_conn* connection) const noexcept;
+};
+using PgResult = std::unique_ptr<pg_result, PgResultDeleter>;
+using PgConn = std::unique_ptr<pg_conn, PgConnDeleter>;
 
 // The one named set of connection parameters every service operation connects with.
 inline constexpr std::string_view CONEXAO_SERVIDOR_DBTERVANDA = "CONEXAO_SERVIDOR_DBTERVANDA";
@@ -126,10 +136,7 @@ enum class ColumnKind {
 // The rows of one query, in PostgreSQL's binary form. Owns its result.
 class RowSet {
  public:
-  RowSet(pg_result* result, int64_t currency_scale);
-  RowSet(RowSet&&) noexcept;
-  RowSet& operator=(RowSet&&) noexcept;
-  ~RowSet();
+  RowSet(PgResult result, int64_t currency_scale);
 
   int RowCount() const noexcept;
   int ColumnCount() const noexcept;
@@ -145,7 +152,7 @@ class RowSet {
   int64_t GetInt64(int row, int column) const;
 
  private:
-  pg_result* result_;
+  PgResult result_;
   std::vector<ColumnKind> kinds_;
   int64_t currency_scale_;
 };
@@ -155,12 +162,12 @@ class RowSet {
 class Connection {
  public:
   explicit Connection(std::string_view definition_name = CONEXAO_SERVIDOR_DBTERVANDA);
-  Connection(Connection&&) noexcept;
-  Connection& operator=(Connection&&) = delete;
-  ~Connection();
 
   // Runs a statement that returns rows.
   RowSet Query(const char* sql, const Params& params = {});
+  // Runs a statement that returns exactly one row of one whole-number column (a sequence's next value);
+  // any other shape is an error.
+  int64_t QueryWholeNumber(const char* sql, const Params& params = {});
   // Runs a statement for its effect; returns the number of rows it touched.
   int64_t Execute(const char* sql, const Params& params = {});
 
@@ -172,11 +179,11 @@ class Connection {
 
  private:
   pg_conn* Native();
-  pg_result* Run(const char* sql, const Params& params, bool expect_rows);
+  PgResult Run(const char* sql, const Params& params, bool expect_rows);
   int64_t CurrencyScale();
 
   const ConnectionDefinition* definition_;
-  pg_conn* connection_ = nullptr;
+  PgConn connection_;
   bool in_transaction_ = false;
   int64_t currency_scale_ = 0;
 };
@@ -196,24 +203,5 @@ class Transaction {
  private:
   Connection& connection_;
 };
-
-// The write pattern: runs `work` inside the error guard of a started transaction. When it returns, the
-// transaction is committed and its result text returned; any error inside rolls back and gives
-// `failure_text`. The error itself reaches neither the client nor the console.
-template <typename Work>
-std::string Guarded(Transaction& transaction, std::string_view failure_text, Work&& work) {
-  try {
-    std::string result = work();
-    transaction.Commit();
-    return result;
-  } catch (const std::exception&) {
-    transaction.Rollback();
-    return std::string(failure_text);
-  }
-}
-
-// Days since 1970-01-01 of a calendar date, and back.
-int64_t DaysFromCivil(int year, int month, int day);
-void CivilFromDays(int64_t days, int& year, int& month, int& day);
 
 }  // namespace korvanta

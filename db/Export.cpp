@@ -1,15 +1,15 @@
 #include "db/Export.h"
 
 #include <bit>
-#include <boost/algorithm/string/case_conv.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
-#include "db/Base64.h"
-#include "db/Formats.h"
+#include "common/Base64.h"
+#include "common/Formats.h"
+#include "common/Text.h"
 
 namespace korvanta {
 
@@ -112,8 +112,9 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
   std::vector<std::string> keys(columns);
   size_t keys_size = 0;
   for (int column = 0; column < columns; ++column) {
-    std::string name(rows.ColumnName(column));
-    if (options.CaseNameDefinition == NameCase::cndLower) boost::algorithm::to_lower(name);
+    const std::string name = options.CaseNameDefinition == NameCase::cndLower
+                                 ? AsciiLowerCopy(rows.ColumnName(column))
+                                 : std::string(rows.ColumnName(column));
     if (rows.Kind(column) == ColumnKind::kUnsupported)
       throw Error("EDataSetException", "Cannot find type for field \"" + name + "\"");
     AppendJsonString(keys[column], name);

@@ -3,8 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include "common/Json.h"
+#include "common/Regional.h"
 #include "db/Database.h"
-#include "db/Json.h"
 
 namespace korvanta {
 
@@ -25,6 +26,8 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options,
                       const RegionalSettings& regional = Regional());
 
 // The read pattern of every list: a fresh connection, one statement, no transaction; no rows give no array.
-std::optional<JsonArray> QueryJSONArray(const char* sql, const Params& params, const ExportOptions& options);
+// Every list but the occurrence list is exported with the default options.
+std::optional<JsonArray> QueryJSONArray(const char* sql, const Params& params = {},
+                                        const ExportOptions& options = {});
 
 }  // namespace korvanta

@@ -9,18 +9,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db/Error.h"
-#include "db/Formats.h"
-#include "db/Text.h"
+#include "common/Error.h"
+#include "common/Formats.h"
+#include "common/JsonReading.h"
+#include "common/Text.h"
 
 namespace korvanta {
 
 namespace {
-
-// Iterative parsing keeps deeply nested uploads off the call stack; numbers arrive as the text the app
-// wrote, so a text column keeps "12.50" as sent.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -304,7 +300,7 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
 LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
   LoadedRows rows;
   RowLoader::SetRegional(rows, regional);
-  const std::string_view trimmed = TrimControls(text);
+  const std::string_view trimmed = TrimSpaceAndControls(text);
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return rows;
 
   rapidjson::MemoryStream stream(trimmed.data(), trimmed.size());
@@ -312,7 +308,7 @@ LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
   // The reader decodes every string on a stack of its own. Sized to the text at once, it takes a long
   // string (a photo in Base64) without being regrown and copied; pages it never touches cost nothing.
   rapidjson::Reader reader(nullptr, trimmed.size() + 1);
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, loader);
+  const rapidjson::ParseResult result = reader.Parse<kJsonParseFlags>(stream, loader);
   // The reader stops at a NUL character: text after one is not JSON either.
   if (result.IsError() || stream.Tell() != trimmed.size()) throw JsonError("JSON not defined");
   if (loader.LoadError()) std::rethrow_exception(loader.LoadError());
@@ -325,7 +321,7 @@ void LoadedRows::RequireColumns() const {
 
 size_t LoadedRows::FindColumn(std::string_view name) const {
   for (size_t c = 0; c < names_.size(); ++c) {
-    if (EqualsIgnoringCase(names_[c], name)) return c;
+    if (EqualsIgnoringAsciiCase(names_[c], name)) return c;
   }
   throw Error("EDatabaseError", "Field '" + std::string(name) + "' not found");
 }

@@ -6,7 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/Regional.h"
+#include "common/DateTime.h"
+#include "common/Regional.h"
 
 namespace korvanta {
 

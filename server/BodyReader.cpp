@@ -9,17 +9,14 @@
 #include <cmath>
 #include <system_error>
 
-#include "db/Error.h"
-#include "db/Formats.h"
-#include "db/Text.h"
+#include "common/Error.h"
+#include "common/Formats.h"
+#include "common/JsonReading.h"
+#include "common/Text.h"
 
 namespace korvanta {
 
 namespace {
-
-// Iterative parsing keeps deeply nested bodies off the call stack; numbers are kept as written.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
 
 // Keeps the members of the body object; values nested deeper only move the depth.
 class MemberCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MemberCollector> {
@@ -96,7 +93,7 @@ double NumberValue(const JsonBody::Member& member) {
 }  // namespace
 
 JsonBody JsonBody::Parse(std::string_view text) {
-  const std::string_view trimmed = TrimControls(text);
+  const std::string_view trimmed = TrimSpaceAndControls(text);
   if (trimmed.empty()) throw JsonError("The request body is empty; a JSON object was expected");
   if (trimmed.front() != '{') throw JsonError("The request body is not a JSON object");
 
@@ -104,7 +101,7 @@ JsonBody JsonBody::Parse(std::string_view text) {
   rapidjson::MemoryStream stream(trimmed.data(), trimmed.size());
   MemberCollector collector(body.members_);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, collector);
+  const rapidjson::ParseResult result = reader.Parse<kJsonParseFlags>(stream, collector);
   if (result.IsError()) {
     throw JsonError(std::string("The request body is not valid JSON: ") +
                     rapidjson::GetParseError_En(result.Code()) + " (at character " +
@@ -120,7 +117,7 @@ JsonBody JsonBody::Parse(std::string_view text) {
 
 const JsonBody::Member* JsonBody::Find(std::string_view name) const {
   const auto found = std::find_if(members_.begin(), members_.end(), [name](const Member& member) {
-    return EqualsIgnoringCase(member.name, name);
+    return EqualsIgnoringAsciiCase(member.name, name);
   });
   return found == members_.end() ? nullptr : &*found;
 }

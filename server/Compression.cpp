@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/Text.h"
+
 namespace korvanta {
 
 namespace {
@@ -24,11 +26,8 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 }  // namespace
 
 Encoding ChooseEncoding(std::string_view accept_encoding) {
-  std::string header(accept_encoding);
-  for (char& c : header)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (header.find("deflate") != std::string::npos) return Encoding::kDeflate;
-  if (header.find("gzip") != std::string::npos) return Encoding::kGzip;
+  if (ContainsIgnoringAsciiCase(accept_encoding, "deflate")) return Encoding::kDeflate;
+  if (ContainsIgnoringAsciiCase(accept_encoding, "gzip")) return Encoding::kGzip;
   return Encoding::kIdentity;
 }
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/Error.h"
-#include "db/Formats.h"
+#include "common/Error.h"
+#include "common/Formats.h"
 
 namespace korvanta {
 

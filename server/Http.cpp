@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
-#include "db/Error.h"
-#include "db/Formats.h"
+#include "common/Error.h"
+#include "common/Formats.h"
+#include "common/Text.h"
 #include "server/Router.h"
 
 namespace korvanta {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (EqualsIgnoringCase(key, name)) return value;
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
   return {};
 }
 
@@ -36,7 +37,7 @@ std::string Request::QueryParam(std::string_view name) const {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     size_t equals = pair.find('=');
     std::string_view key = pair.substr(0, equals);
-    if (EqualsIgnoringCase(UrlDecode(key, true), name))
+    if (EqualsIgnoringAsciiCase(UrlDecode(key, true), name))
       return equals == std::string_view::npos ? std::string() : UrlDecode(pair.substr(equals + 1), true);
   }
   return {};

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/Json.h"
-#include "db/Text.h"
+#include "common/Json.h"
 
 namespace korvanta {
 

@@ -1,6 +1,5 @@
 #include "server/Listener.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <utility>
+
+#include "common/Text.h"
 
 namespace korvanta {
 
@@ -134,11 +135,12 @@ auto OnWorker(asio::thread_pool& workers, Work work) {
 }  // namespace
 
 std::string DecodeBody(std::string bytes, std::string_view content_type) {
-  const std::string type = boost::algorithm::to_upper_copy(std::string(content_type));
-  if (type.find("CHARSET") == std::string::npos || type.find("UTF-8") != std::string::npos) return bytes;
-  if (type.find("ISO-8859-1") != std::string::npos || type.find("ANSI") != std::string::npos)
-    return Latin1ToUtf8(bytes);
-  if (type.find("ASCII") != std::string::npos) {
+  const auto names = [content_type](std::string_view charset) {
+    return ContainsIgnoringAsciiCase(content_type, charset);
+  };
+  if (!names("CHARSET") || names("UTF-8")) return bytes;
+  if (names("ISO-8859-1") || names("ANSI")) return Latin1ToUtf8(bytes);
+  if (names("ASCII")) {
     for (char& c : bytes)
       if (static_cast<unsigned char>(c) > 127) c = '?';
   }
@@ -225,7 +227,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
   // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so for
   // larger uploads) would otherwise wait a second or more for an answer that never comes.
   if (!error && !parser.is_done() && parser.get().version() >= 11 &&
-      beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
     stream.expires_after(settings_.stall_timeout);
     auto [continue_error, continue_size] = co_await http::async_write(stream, proceed, kTuple);

@@ -5,7 +5,9 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
-#include "db/Base64.h"
+#include "common/Base64.h"
+#include "common/JsonReading.h"
+#include "common/Text.h"
 #include "server/Compression.h"
 
 namespace korvanta {
@@ -15,14 +17,11 @@ namespace {
 constexpr std::string_view kRealm = "Enter credentials";
 
 bool IsValidJson(std::string_view text) {
-  // Iterative parsing keeps the stack flat however deep the nesting.
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
   rapidjson::BaseReaderHandler<> ignore;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  return !reader.Parse<kFlags>(input, ignore).IsError();
+  return !reader.Parse<kJsonParseFlags>(input, ignore).IsError();
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -133,19 +132,19 @@ bool Pipeline::JsonBodyStage(Request& request, Response& response) const {
 }
 
 bool Pipeline::AuthenticationStage(Request& request, Response& response) const {
-  std::string credentials(TrimBlanks(request.Header("Authorization")));
+  std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
   if (credentials.empty()) credentials = request.QueryParam("Authorization");
   if (credentials.empty()) {
     Refuse(response, 401, "Authorization not found");
     response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
     return false;
   }
-  if (!StartsWithIgnoringCase(credentials, "basic ")) {
+  if (!StartsWithIgnoringAsciiCase(credentials, "basic ")) {
     Refuse(response, 401, "Invalid authorization type");
     return false;
   }
   const std::optional<std::string> decoded =
-      Base64Decode(TrimBlanks(std::string_view(credentials).substr(6)));
+      Base64Decode(TrimAsciiWhitespace(std::string_view(credentials).substr(6)));
   if (!decoded) {
     Refuse(response, 401, "Unauthorized");
     return false;

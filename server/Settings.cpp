@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/locale/encoding_utf.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -17,7 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include "db/Error.h"
+#include "common/Error.h"
+#include "common/Text.h"
 #include "server/SettingCipher.h"
 
 namespace korvanta {
@@ -51,7 +51,7 @@ void Show(std::ostream& out, std::string_view text) {
 template <typename Tree>
 auto FindChild(Tree& tree, std::string_view name) -> decltype(&tree.begin()->second) {
   for (auto& [childName, child] : tree) {
-    if (boost::algorithm::iequals(childName, name)) return &child;
+    if (EqualsIgnoringAsciiCase(childName, name)) return &child;
   }
   return nullptr;
 }

@@ -10,17 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/Formats.h"
 #include "controllers/Controllers.acesso.h"
 #include "controllers/Controllers.geral.h"
 #include "controllers/Controllers.lancamento.h"
 #include "controllers/Controllers.ocorrencia.h"
 #include "db/Database.h"
-#include "db/Formats.h"
 #include "server/Environment.h"
 #include "server/Listener.h"
 #include "server/SettingCipher.h"
 #include "server/Settings.h"
-#include "services/uAcessoService.h"
 
 // The settings folder a build was made for when KORVANTA_CONFIG_DIR is not set; empty: the program's folder.
 #ifndef KORVANTA_DEFAULT_CONFIG_DIR
@@ -113,8 +112,8 @@ void RegisterStatusPage(Router& router) {
   router.Get("/v1/index", StatusPage);
 }
 
-void RegisterRouteGroups(Router& router) {
-  Controllers::acesso::Registry(router);
+void RegisterRouteGroups(Router& router, int password_offset) {
+  Controllers::acesso::Registry(router, password_offset);
   Controllers::geral::Registry(router);
   Controllers::ocorrencia::Registry(router);
   Controllers::lancamento::Registry(router);
@@ -124,8 +123,7 @@ void RegisterRouteGroups(Router& router) {
 // the API description can be checked against what the server really serves.
 int PrintRoutes() {
   Router router;
-  RegisterStatusPage(router);
-  RegisterRouteGroups(router);
+  RegisterRoutes(router);
   for (const Router::RouteInfo& route : router.Routes()) {
     const std::string_view pattern = route.pattern;
     std::cout << route.method << ' ' << (pattern.starts_with('/') ? "" : "/") << pattern << '\n';
@@ -166,7 +164,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
 
   RegisterStatusPage(router);
   DefineServerConnection(settings, deployment);
-  RegisterRouteGroups(router);
+  RegisterRouteGroups(router, deployment.password_offset);
 
   int port = 0;
   try {
@@ -212,6 +210,11 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
 
 }  // namespace
 
+void RegisterRoutes(Router& router, int password_offset) {
+  RegisterStatusPage(router);
+  RegisterRouteGroups(router, password_offset);
+}
+
 int RunServer(int argc, char** argv) {
   po::options_description description("Usage: ServidorKorvanta [options]");
   description.add_options()("help", "show this help and exit")("version", "show the version and exit")(
@@ -252,7 +255,6 @@ int RunServer(int argc, char** argv) {
     }
     SetRegional(deployment.locale.empty() ? RegionalSettings::Brazilian()
                                           : RegionalSettings::FromLocale(deployment.locale));
-    SetPasswordOffset(deployment.password_offset);
     return Serve(settings, deployment);
   } catch (const Error& error) {
     std::cout << std::flush;

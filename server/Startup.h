@@ -6,4 +6,10 @@ namespace korvanta {
 // SIGINT. Returns the exit status: 1 when start-up is abandoned, 0 after the listener has ended.
 int RunServer(int argc, char** argv);
 
+class Router;
+
+// The route table as start-up fills it, the status page first and then the four route groups, for
+// --routes and the tools that check it. `password_offset` only reaches the sign-in route.
+void RegisterRoutes(Router& router, int password_offset = 7);
+
 }  // namespace korvanta

@@ -4,18 +4,15 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 
-#include <atomic>
-
+#include "common/Formats.h"
+#include "common/Regional.h"
 #include "db/Database.h"
 #include "db/Export.h"
-#include "db/Formats.h"
-#include "db/Regional.h"
+#include "db/Write.h"
 
 namespace korvanta {
 
 namespace {
-
-std::atomic<int> password_offset{7};
 
 constexpr const char kSucesso[] = "{\"result\":\"SUCESSO\"}";
 constexpr const char kErro[] = "{\"result\":\"ERRO\"}";
@@ -24,12 +21,6 @@ constexpr const char kAcessoNegado002[] = "{\"result\":\"ACESSO_NEGADO_002\"}";
 
 // Only this exact text in arqusuarios.acessomobile grants the right to the mobile app.
 constexpr const char kAcessoMobilePermitido[] = "S";
-
-// The user lists: column names as keys unchanged, nulls as JSON null.
-constexpr ExportOptions kOpcoesUsuarios{.CaseNameDefinition = NameCase::cndNone,
-                                        .FormatDate = "DD/MM/YYYY",
-                                        .FormatCurrency = "0.00##",
-                                        .ExportNullAsEmptyString = false};
 
 // The UTF-16 code units of a text, read the way the transcoder reads a stream; 0 past the end.
 struct CodeUnitStream {
@@ -74,16 +65,11 @@ std::string HoraAtual() {
 
 }  // namespace
 
-void SetPasswordOffset(int offset) {
-  password_offset = offset;
-}
-
-std::optional<std::string> CodificarSenha(const std::string& text) {
+std::optional<std::string> CodificarSenha(const std::string& text, int pOffset) {
   std::optional<std::u16string> units = ToUtf16(text);
   if (!units) return std::nullopt;
-  const int offset = password_offset;
   for (char16_t& unit : *units)
-    unit = static_cast<char16_t>((unit + offset) & 0xFFFF);
+    unit = static_cast<char16_t>((unit + pOffset) & 0xFFFF);
   return FromUtf16(*units);
 }
 
@@ -94,7 +80,7 @@ constexpr const char kSelectUsuarios[] =
     "select codusu, nomusu, senusu, ususuper, acessomobile from arqusuarios";
 
 std::optional<JsonArray> TAcessoService::GetUsuarios() {
-  return QueryJSONArray(kSelectUsuarios, Params(), kOpcoesUsuarios);
+  return QueryJSONArray(kSelectUsuarios, Params());
 }
 
 constexpr const char kSelectUsuario[] =
@@ -103,18 +89,16 @@ constexpr const char kSelectUsuario[] =
 std::optional<JsonArray> TAcessoService::GetUsuario(const std::string& pCodUsu) {
   // A code that is not an integer fails here, before the database is touched.
   const int32_t codusu = ParseInteger(pCodUsu);
-  return QueryJSONArray(kSelectUsuario, Params().Integer(codusu), kOpcoesUsuarios);
+  return QueryJSONArray(kSelectUsuario, Params().Integer(codusu));
 }
 
 constexpr const char kSelectLogin[] =
     "select codusu, nomusu from arqusuarios where codusu = $1 and senusu = $2";
 
-std::string TAcessoService::EfetuarLogin(int32_t pCodUsu, const std::string& pSenha) {
-  Connection connection;
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&]() -> std::string {
+std::string TAcessoService::EfetuarLogin(int32_t pCodUsu, const std::string& pSenha, int pOffset) {
+  return GuardedWrite(kErro, [&](Connection& connection) -> std::string {
     // A password whose encoding no database text can hold matches no stored password.
-    const std::optional<std::string> senusu = CodificarSenha(pSenha);
+    const std::optional<std::string> senusu = CodificarSenha(pSenha, pOffset);
     if (!senusu) return kAcessoNegado;
     const RowSet rows = connection.Query(kSelectLogin, Params().Integer(pCodUsu).Text(*senusu));
     return rows.RowCount() > 0 ? kSucesso : kAcessoNegado;
@@ -128,9 +112,7 @@ constexpr const char kSelectAcessoMobile[] =
     "select 1 from arqusuarios where codusu = $1 and acessomobile = $2";
 
 std::string TAcessoService::ValidarAcessoUsuario(int32_t pCodUsu, const std::string& /*pImei*/) {
-  Connection connection;
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&]() -> std::string {
+  return GuardedWrite(kErro, [&](Connection& connection) -> std::string {
     const RowSet rows =
         connection.Query(kSelectAcessoMobile, Params().Integer(pCodUsu).Text(kAcessoMobilePermitido));
     return rows.RowCount() > 0 ? kSucesso : kAcessoNegado002;
@@ -141,9 +123,7 @@ constexpr const char kInsertAcessoMobile[] =
     "insert into monacessomobile (imei, codusu, data, hora) values ($1, $2, $3, $4)";
 
 std::string TAcessoService::LoginAcessoMobile(const std::string& pImei, int32_t pCodUsu) {
-  Connection connection;
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&]() -> std::string {
+  return GuardedWrite(kErro, [&](Connection& connection) -> std::string {
     // Only a user with the mobile right may sign a device on; the check shares the insert's transaction.
     const RowSet permitido =
         connection.Query(kSelectAcessoMobile, Params().Integer(pCodUsu).Text(kAcessoMobilePermitido));
@@ -159,9 +139,7 @@ std::string TAcessoService::LoginAcessoMobile(const std::string& pImei, int32_t 
 constexpr const char kDeleteAcessoMobile[] = "delete from monacessomobile where imei = $1";
 
 std::string TAcessoService::LogonAcessoMobile(const std::string& pImei) {
-  Connection connection;
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&]() -> std::string {
+  return GuardedWrite(kErro, [&](Connection& connection) -> std::string {
     connection.Execute(kDeleteAcessoMobile, Params().Text(pImei));
     return kSucesso;
   });
@@ -173,9 +151,7 @@ constexpr const char kInsertLogAcesso[] =
 
 std::string TAcessoService::RegistrarLogAcesso(int32_t pCodUsu, const std::string& pMaquina,
                                                const std::string& pIpMaquina) {
-  Connection connection;
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&]() -> std::string {
+  return GuardedWrite(kErro, [&](Connection& connection) -> std::string {
     // The mobile app's accesses are logged with type "M", system "RovODUz" and terminal 0.
     Params params;
     params.Text("M")

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "db/Json.h"
+#include "common/Json.h"
 
 namespace korvanta {
 
@@ -15,18 +15,18 @@ class TAcessoService {
 
   static std::optional<JsonArray> GetUsuarios();
   static std::optional<JsonArray> GetUsuario(const std::string& pCodUsu);
-  static std::string EfetuarLogin(int32_t pCodUsu, const std::string& pSenha);
+  // `pOffset`: the offset the office system encodes passwords with (see CodificarSenha).
+  static std::string EfetuarLogin(int32_t pCodUsu, const std::string& pSenha, int pOffset);
   static std::string ValidarAcessoUsuario(int32_t pCodUsu, const std::string& pImei);
   static std::string LoginAcessoMobile(const std::string& pImei, int32_t pCodUsu);
   static std::string LogonAcessoMobile(const std::string& pImei);
-  static std::string RegistrarLogAcesso(int32_t pCodUsu, const std::string& pMaquina, const std::string& pIpMaquina);
+  static std::string RegistrarLogAcesso(int32_t pCodUsu, const std::string& pMaquina,
+                                        const std::string& pIpMaquina);
 };
 
-// The offset the office system encodes passwords with. Set once at start-up.
-void SetPasswordOffset(int offset);
-
-// Shifts every UTF-16 code unit of `text` by the password offset (modulo 65536). Returns nothing when the
-// result cannot be stored as text (a lone surrogate or a zero code unit): such a password matches no one.
-std::optional<std::string> CodificarSenha(const std::string& text);
+// Shifts every UTF-16 code unit of `text` by `pOffset` (modulo 65536), as the office system encodes the
+// passwords it stores. Returns nothing when the result cannot be stored as text (a lone surrogate or a zero
+// code unit): such a password matches no one.
+std::optional<std::string> CodificarSenha(const std::string& text, int pOffset);
 
 }  // namespace korvanta

@@ -2,24 +2,18 @@
 
 #include "db/Database.h"
 #include "db/Export.h"
+#include "services/Listas.h"
 
 namespace korvanta {
 
-namespace {
-
-// Every reference list: column names as keys unchanged, nulls as JSON null.
-constexpr ExportOptions kOpcoesListas{.CaseNameDefinition = NameCase::cndNone,
-                                      .FormatDate = "DD/MM/YYYY",
-                                      .FormatCurrency = "0.00##",
-                                      .ExportNullAsEmptyString = false};
-
-}  // namespace
+// Every reference list is exported with the default options: column names as keys unchanged, nulls as
+// JSON null.
 
 constexpr const char kSelectFazendas[] =
     "select numcompeso,nomfazenda,qualpesoliquido,codremarm,codremlav from compeso_fazendas";
 
 std::optional<JsonArray> TGeralService::GetFazendas() {
-  return QueryJSONArray(kSelectFazendas, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectFazendas);
 }
 
 constexpr const char kSelectCentroCusto[] =
@@ -27,7 +21,7 @@ constexpr const char kSelectCentroCusto[] =
     "id_propriedade from arqcencus";
 
 std::optional<JsonArray> TGeralService::GetCentroCusto() {
-  return QueryJSONArray(kSelectCentroCusto, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectCentroCusto);
 }
 
 constexpr const char kSelectCicloProd[] =
@@ -35,13 +29,13 @@ constexpr const char kSelectCicloProd[] =
     "'DD/MM/YYYY') as datfin, valcustokilo, qtdproducao,qtdkiloporsaco, tamanhoareaplantio from arqcicloprod";
 
 std::optional<JsonArray> TGeralService::GetCicloProd() {
-  return QueryJSONArray(kSelectCicloProd, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectCicloProd);
 }
 
 constexpr const char kSelectLotes[] = "select codlot, nomlot, qtdarealote, codnome, numcompeso from arqlotes";
 
 std::optional<JsonArray> TGeralService::GetLotes() {
-  return QueryJSONArray(kSelectLotes, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectLotes);
 }
 
 constexpr const char kSelectLotesCiclo[] =
@@ -49,7 +43,7 @@ constexpr const char kSelectLotesCiclo[] =
     "arqlotesciclo";
 
 std::optional<JsonArray> TGeralService::GetLotesCiclo() {
-  return QueryJSONArray(kSelectLotesCiclo, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectLotesCiclo);
 }
 
 // Harvests, the latest start first. The start and end dates go out as DD/MM/YYYY texts made by the
@@ -68,8 +62,7 @@ constexpr const char kSelectSafrasDoAno[] =
     "order by S.datini desc";
 
 std::optional<JsonArray> TGeralService::GetSafras(int32_t pAno) {
-  if (pAno <= 0) return QueryJSONArray(kSelectSafras, Params(), kOpcoesListas);
-  return QueryJSONArray(kSelectSafrasDoAno, Params().Integer(pAno), kOpcoesListas);
+  return ListaPorCodigo(pAno, kSelectSafras, kSelectSafrasDoAno);
 }
 
 constexpr const char kSelectMercadorias[] =
@@ -78,13 +71,13 @@ constexpr const char kSelectMercadorias[] =
     "codpatrimonio,numfab,tipitem from arqest";
 
 std::optional<JsonArray> TGeralService::GetMercadorias() {
-  return QueryJSONArray(kSelectMercadorias, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectMercadorias);
 }
 
 constexpr const char kSelectDepositos[] = "select coddep,nomdep,numcompeso from arqdep";
 
 std::optional<JsonArray> TGeralService::GetDepositos() {
-  return QueryJSONArray(kSelectDepositos, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectDepositos);
 }
 
 // Stock per warehouse and product: the movements of known products summed, a null sum counting as 0.
@@ -101,20 +94,19 @@ constexpr const char kSelectEstoqueDoDeposito[] =
     "group by A.coddep, A.codproid, E.nompro, E.unipro order by E.nompro";
 
 std::optional<JsonArray> TGeralService::ConsultarEstoqueDeposito(int32_t pCodDep) {
-  if (pCodDep <= 0) return QueryJSONArray(kSelectEstoque, Params(), kOpcoesListas);
-  return QueryJSONArray(kSelectEstoqueDoDeposito, Params().Integer(pCodDep), kOpcoesListas);
+  return ListaPorCodigo(pCodDep, kSelectEstoque, kSelectEstoqueDoDeposito);
 }
 
 constexpr const char kSelectFuncionarios[] = "select id,codfun,nomfun,apelido,situacao from arqfun";
 
 std::optional<JsonArray> TGeralService::GetFuncionarios() {
-  return QueryJSONArray(kSelectFuncionarios, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectFuncionarios);
 }
 
 constexpr const char kSelectTipoOcorrencia[] = "select id, descricao from arqtipoco";
 
 std::optional<JsonArray> TGeralService::GetTipoOcorrencia() {
-  return QueryJSONArray(kSelectTipoOcorrencia, Params(), kOpcoesListas);
+  return QueryJSONArray(kSelectTipoOcorrencia);
 }
 
 }  // namespace korvanta

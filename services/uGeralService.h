@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "db/Json.h"
+#include "common/Json.h"
 
 namespace korvanta {
 

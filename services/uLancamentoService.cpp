@@ -2,11 +2,12 @@
 
 #include <limits>
 
+#include "common/Error.h"
+#include "common/Formats.h"
 #include "db/Database.h"
-#include "db/Error.h"
 #include "db/Export.h"
-#include "db/Formats.h"
 #include "db/Import.h"
+#include "db/Write.h"
 
 namespace korvanta {
 
@@ -15,16 +16,18 @@ namespace {
 constexpr const char kErro[] = "{\"mensagem\":\"ERRO\"}";
 constexpr const char kSucesso[] = "{\"mensagem\":\"SUCESSO\"}";
 
-// The path parameter that asks for the rows of every posting.
-constexpr const char kTodosLancamentos[] = "0";
-
-// The app reads the lists with the names as the database gives them.
-constexpr ExportOptions kExportOptions{.CaseNameDefinition = NameCase::cndNone,
-                                       .FormatDate = "DD/MM/YYYY",
-                                       .FormatCurrency = "0.00##",
-                                       .ExportNullAsEmptyString = false};
+// The items and plots of every posting (`todos`) for the path parameter exactly "0"; otherwise those of the
+// posting it names (`do_lancamento`, the id bound as $1), where a text that is no integer is an error raised
+// before any statement runs ("00" is posting 0).
+std::optional<JsonArray> ListaPorLancamento(const std::string& pIdLan, const char* todos,
+                                            const char* do_lancamento) {
+  if (pIdLan == "0") return QueryJSONArray(todos);
+  return QueryJSONArray(do_lancamento, Params().Integer(ParseInteger(pIdLan)));
+}
 
 }  // namespace
+
+// The lists are exported with the default options: the names as the database gives them, nulls as null.
 
 // The sequence behind each id name. Drawn on a connection of its own, so the value is taken whatever
 // becomes of the caller's transaction.
@@ -32,9 +35,7 @@ constexpr const char kSelectProximoIdAplicacoes[] = "select nextval('arqaplicaco
 
 int32_t GerarProximoId(const std::string& pNomeId) {
   if (pNomeId != "ID_APLICACOES") throw Error("EDatabaseError", "No sequence for the id '" + pNomeId + "'");
-  Connection connection;
-  const RowSet rows = connection.Query(kSelectProximoIdAplicacoes);
-  const int64_t value = rows.GetInt64(0, 0);
+  const int64_t value = Connection().QueryWholeNumber(kSelectProximoIdAplicacoes);
   // The posting columns hold 32-bit ids: a larger value must not wrap into someone else's id.
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
     throw Error("EDatabaseError",
@@ -54,7 +55,7 @@ constexpr const char kSelectLancamentos[] =
     "left join arqest e on e.codproid = i.codprodid";
 
 std::optional<JsonArray> TLancamentoService::GetLancamentos() {
-  return QueryJSONArray(kSelectLancamentos, Params(), kExportOptions);
+  return QueryJSONArray(kSelectLancamentos);
 }
 
 constexpr const char kSelectTodosItens[] =
@@ -65,8 +66,7 @@ constexpr const char kSelectItensDoLancamento[] =
     "qtdporha, sitlan, status from arqaplicacaoitens where idlan = $1";
 
 std::optional<JsonArray> TLancamentoService::GetLancamentoItens(const std::string& pIdLan) {
-  if (pIdLan == kTodosLancamentos) return QueryJSONArray(kSelectTodosItens, Params(), kExportOptions);
-  return QueryJSONArray(kSelectItensDoLancamento, Params().Integer(ParseInteger(pIdLan)), kExportOptions);
+  return ListaPorLancamento(pIdLan, kSelectTodosItens, kSelectItensDoLancamento);
 }
 
 constexpr const char kSelectTodosTalhoes[] = "select id, idlan, codnome, qtd, status from arqaplicacaotalhao";
@@ -74,8 +74,7 @@ constexpr const char kSelectTalhoesDoLancamento[] =
     "select id, idlan, codnome, qtd, status from arqaplicacaotalhao where idlan = $1";
 
 std::optional<JsonArray> TLancamentoService::GetLancamentoTalhao(const std::string& pIdLan) {
-  if (pIdLan == kTodosLancamentos) return QueryJSONArray(kSelectTodosTalhoes, Params(), kExportOptions);
-  return QueryJSONArray(kSelectTalhoesDoLancamento, Params().Integer(ParseInteger(pIdLan)), kExportOptions);
+  return ListaPorLancamento(pIdLan, kSelectTodosTalhoes, kSelectTalhoesDoLancamento);
 }
 
 constexpr const char kInsertAplicacao[] =
@@ -90,15 +89,14 @@ constexpr const char kInsertAplicacaoTalhao[] =
     "insert into ARQAPLICACAOTALHAO (IDLAN, CODNOME, QTD, STATUS) values ($1, $2, $3, $4)";
 
 // Stores one posting under a new id: the header (only the first object of `pLancamento`), then its items
-// and its plots in the order of their arrays, each row its own insert, all in one transaction.
+// and its plots in the order of their arrays, each row its own insert, all in one transaction. A header text
+// that holds no row is answered by the pipeline, before an id is drawn; the items and plots are loaded
+// inside the guard, after the id.
 std::string TLancamentoService::EnviarDadosLancamento(const std::string& pLancamento,
                                                       const std::string& pItens,
                                                       const std::string& pTalhoes) {
-  Connection connection;
-  Transaction transaction(connection);
-  // A header text that holds no row is refused here, before an id is drawn.
-  const LoadedRows lancamento = OpenUpload(pLancamento);
-  return Guarded(transaction, kErro, [&] {
+  const Upload cabecalho{.text = pLancamento, .load = LoadUpload::kAfterBegin};
+  return GuardedWrite(kErro, cabecalho, [&](Connection& connection, const LoadedRows& lancamento) {
     // Without a header there is nothing to store.
     if (lancamento.RowCount() == 0) return std::string(kSucesso);
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "db/Json.h"
+#include "common/Json.h"
 
 namespace korvanta {
 

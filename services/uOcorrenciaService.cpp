@@ -8,6 +8,9 @@
 #include "db/Database.h"
 #include "db/Export.h"
 #include "db/Import.h"
+#include "db/Write.h"
+#include "services/Listas.h"
+#include "services/uGeralService.h"
 
 namespace korvanta {
 
@@ -45,28 +48,23 @@ std::optional<int32_t> FirstId(const RowSet& rows) {
 
 }  // namespace
 
-// Occurrences of one production cycle, or of every cycle for a cycle of 0 or less. The app reads the names in
-// lower case and an empty text where a value is missing.
+// Occurrences of every production cycle, or of one. The app reads the names in lower case and an empty
+// text where a value is missing.
 constexpr const char kSelectRegistroOcorrencias[] =
     "select id, idtipoco, tipoco, datoco, codnome, codlot, nomlot, codciclo, obs, codusu, imei, lat, lng, "
-    "numcompeso, status, idref from arqregoco where $1 <= 0 or codciclo = $1";
+    "numcompeso, status, idref from arqregoco";
+constexpr const char kSelectRegistroOcorrenciasDoCiclo[] =
+    "select id, idtipoco, tipoco, datoco, codnome, codlot, nomlot, codciclo, obs, codusu, imei, lat, lng, "
+    "numcompeso, status, idref from arqregoco where codciclo = $1";
 
 std::optional<JsonArray> TOcorrenciaService::GetRegistroOcorrencias(int32_t pCodCiclo) {
-  return QueryJSONArray(kSelectRegistroOcorrencias, Params().Integer(pCodCiclo),
-                        ExportOptions{.CaseNameDefinition = NameCase::cndLower,
-                                      .FormatDate = "DD/MM/YYYY",
-                                      .FormatCurrency = "0.00##",
-                                      .ExportNullAsEmptyString = true});
+  return ListaPorCodigo(pCodCiclo, kSelectRegistroOcorrencias, kSelectRegistroOcorrenciasDoCiclo,
+                        {.CaseNameDefinition = NameCase::cndLower, .ExportNullAsEmptyString = true});
 }
 
-constexpr const char kSelectTipoOcorrencia[] = "select id, descricao from arqtipoco";
-
+// The occurrence types the app offers are the reference list of the same name.
 std::optional<JsonArray> TOcorrenciaService::GetTipoOcorrencia() {
-  return QueryJSONArray(kSelectTipoOcorrencia, Params(),
-                        ExportOptions{.CaseNameDefinition = NameCase::cndNone,
-                                      .FormatDate = "DD/MM/YYYY",
-                                      .FormatCurrency = "0.00##",
-                                      .ExportNullAsEmptyString = false});
+  return TGeralService::GetTipoOcorrencia();
 }
 
 constexpr const char kInsertOcorrencia[] =
@@ -77,11 +75,9 @@ constexpr const char kInsertOcorrencia[] =
 // Stores the first occurrence of the upload and remembers the device's own number for it (`id` of the
 // upload), so that its photos can name it by that number.
 std::string TOcorrenciaService::RegistrarOcorrencia(const std::string& pOcorrencias) {
-  Connection connection;
-  // An empty upload loads nothing; the first read below then fails inside the guard.
-  const LoadedRows rows = ImportRows(pOcorrencias);
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&] {
+  // An empty upload loads no row: the first read below then fails inside the guard.
+  const Upload ocorrencias{.text = pOcorrencias, .load = LoadUpload::kBeforeBegin};
+  return GuardedWrite(kErro, ocorrencias, [](Connection& connection, const LoadedRows& rows) {
     connection.Execute(kInsertOcorrencia, Params()
                                               .Integer(rows.AsInteger(0, "idtipoco"))
                                               .Text(rows.AsText(0, "tipoco"))
@@ -114,21 +110,17 @@ constexpr const char kInsertOcorrencias[] =
     "unnest($9::int4[]), unnest($10::text[]), unnest($11::float8[]), unnest($12::float8[]), "
     "unnest($13::int4[]), unnest($14::text[]), unnest($15::text[])";
 
-// Stores every occurrence of the upload, all or none. The upload's own `id` is not kept.
-std::string TOcorrenciaService::EnviarDadosOcorrencias(const std::string& pOcorrencias) {
-  Connection connection;
-  Transaction transaction(connection);
-  const LoadedRows rows = ImportRows(pOcorrencias);
-  if (rows.RowCount() == 0) return kErroSincronizacao;
+namespace {
 
+// Every occurrence of the upload bound, row by row, into the batch insert's column arrays. A member missing
+// from the upload or a value that does not convert is an error here, before anything has run.
+Params ParametrosDoLote(const LoadedRows& rows) {
   using Element = ArrayParam::Element;
   ArrayParam idtipoco(Element::kInt4), tipoco(Element::kText), datoco(Element::kTimestamp),
       codnome(Element::kText), codlot(Element::kInt4), nomlot(Element::kText), codciclo(Element::kInt4),
       obs(Element::kText), codusu(Element::kInt4), imei(Element::kText), lat(Element::kFloat8),
       lng(Element::kFloat8), numcompeso(Element::kInt4), status(Element::kText),
       sincronizarapp(Element::kText);
-  // A member missing from the upload or a value that does not convert stops the batch here, before anything
-  // has run; the error is not turned into "ERRO".
   for (size_t row = 0; row < rows.RowCount(); ++row) {
     idtipoco.Append(rows.AsInteger(row, "idtipoco"));
     tipoco.Append(rows.AsText(row, "tipoco"));
@@ -162,11 +154,21 @@ std::string TOcorrenciaService::EnviarDadosOcorrencias(const std::string& pOcorr
       .Array(std::move(numcompeso))
       .Array(std::move(status))
       .Array(std::move(sincronizarapp));
+  return params;
+}
 
-  return Guarded(transaction, kErroSincronizacao, [&] {
-    connection.Execute(kInsertOcorrencias, params);
-    return std::string(kSucessoSincronizacao);
-  });
+}  // namespace
+
+// Stores every occurrence of the upload, all or none. The upload's own `id` is not kept. An empty upload
+// stores nothing and answers "ERRO".
+std::string TOcorrenciaService::EnviarDadosOcorrencias(const std::string& pOcorrencias) {
+  const Upload ocorrencias{
+      .text = pOcorrencias, .load = LoadUpload::kAfterBegin, .empty = EmptyUpload::kFailureText};
+  return GuardedWrite(kErroSincronizacao, ocorrencias, ParametrosDoLote,
+                      [](Connection& connection, const Params& params) {
+                        connection.Execute(kInsertOcorrencias, params);
+                        return std::string(kSucessoSincronizacao);
+                      });
 }
 
 // Position, device number and server number of an occurrence are never edited.
@@ -178,13 +180,10 @@ constexpr const char kUpdateOcorrencia[] =
 // Rewrites the occurrences the upload names by their server number (`idsinc`), all or none. A number that
 // names no occurrence changes nothing and is no error.
 std::string TOcorrenciaService::EditarDadosOcorrencias(const std::string& pOcorrencias) {
-  Connection connection;
-  Transaction transaction(connection);
-  const LoadedRows rows = ImportRows(pOcorrencias);
-  // An upload that loaded nothing cannot be walked: the pipeline answers it. Otherwise it holds a row.
-  rows.RequireColumns();
-
-  return Guarded(transaction, kErroSincronizacao, [&] {
+  // An upload that loads nothing, an empty one too, cannot be walked: the pipeline answers it.
+  const Upload ocorrencias{
+      .text = pOcorrencias, .load = LoadUpload::kAfterBegin, .empty = EmptyUpload::kError};
+  return GuardedWrite(kErroSincronizacao, ocorrencias, [](Connection& connection, const LoadedRows& rows) {
     for (size_t row = 0; row < rows.RowCount(); ++row) {
       connection.Execute(kUpdateOcorrencia, Params()
                                                 .Integer(rows.AsInteger(row, "idtipoco"))
@@ -206,16 +205,15 @@ std::string TOcorrenciaService::EditarDadosOcorrencias(const std::string& pOcorr
   });
 }
 
-// Photos of one occurrence (its server number), or of every occurrence for a number of 0 or less.
+// Photos of every occurrence, or of one (its server number).
 constexpr const char kSelectRegistroOcorrenciaImagens[] =
-    "select id, idregoco, descricao, imagem, status from arqregoco_img where $1 <= 0 or idregoco = $1";
+    "select id, idregoco, descricao, imagem, status from arqregoco_img";
+constexpr const char kSelectRegistroOcorrenciaImagensDaOcorrencia[] =
+    "select id, idregoco, descricao, imagem, status from arqregoco_img where idregoco = $1";
 
 std::optional<JsonArray> TOcorrenciaService::GetRegistroOcorrenciaImagens(int32_t pIdRegOco) {
-  return QueryJSONArray(kSelectRegistroOcorrenciaImagens, Params().Integer(pIdRegOco),
-                        ExportOptions{.CaseNameDefinition = NameCase::cndNone,
-                                      .FormatDate = "DD/MM/YYYY",
-                                      .FormatCurrency = "0.00##",
-                                      .ExportNullAsEmptyString = false});
+  return ListaPorCodigo(pIdRegOco, kSelectRegistroOcorrenciaImagens,
+                        kSelectRegistroOcorrenciaImagensDaOcorrencia);
 }
 
 constexpr const char kSelectOcorrenciaPorIdref[] = "select id from arqregoco where idref = $1";
@@ -231,10 +229,8 @@ constexpr const char kUpdateIdrefUsado[] = "update arqregoco set idref = 0 where
 // the app but not used.
 std::string TOcorrenciaService::RegistrarOcorrenciaImagens(const std::string& pOcorrenciaImagens,
                                                            const std::string& /*pOcoSinc*/) {
-  Connection connection;
-  const LoadedRows rows = OpenUpload(pOcorrenciaImagens);
-  Transaction transaction(connection);
-  return Guarded(transaction, kErro, [&] {
+  const Upload imagens{.text = pOcorrenciaImagens, .load = LoadUpload::kBeforeBegin};
+  return GuardedWrite(kErro, imagens, [](Connection& connection, const LoadedRows& rows) {
     const int32_t number = rows.AsInteger(0, "idregoco");
     std::optional<int32_t> id;
     // 0 marks a device number already used, so 0 or less is only ever a server number.
@@ -262,10 +258,8 @@ constexpr const char kUpdateOcorrenciaImagem[] =
 // Rewrites the photo the upload names by its server number (`idsinc`). The occurrence number is stored as
 // sent, not resolved. A number that names no photo changes nothing and is no error.
 std::string TOcorrenciaService::EditarOcorrenciaImagens(const std::string& pRegistroOcorrenciaImagens) {
-  Connection connection;
-  Transaction transaction(connection);
-  const LoadedRows rows = OpenUpload(pRegistroOcorrenciaImagens);
-  return Guarded(transaction, kErro, [&] {
+  const Upload imagens{.text = pRegistroOcorrenciaImagens, .load = LoadUpload::kAfterBegin};
+  return GuardedWrite(kErro, imagens, [](Connection& connection, const LoadedRows& rows) {
     std::string converted;
     connection.Execute(kUpdateOcorrenciaImagem, Params()
                                                     .Integer(rows.AsInteger(0, "idregoco"))

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "db/Json.h"
+#include "common/Json.h"
 
 namespace korvanta {
 
@@ -19,7 +19,8 @@ class TOcorrenciaService {
   static std::string EditarDadosOcorrencias(const std::string& pOcorrencias);
   static std::optional<JsonArray> GetTipoOcorrencia();
   static std::optional<JsonArray> GetRegistroOcorrenciaImagens(int32_t pIdRegOco);
-  static std::string RegistrarOcorrenciaImagens(const std::string& pOcorrenciaImagens, const std::string& pOcoSinc);
+  static std::string RegistrarOcorrenciaImagens(const std::string& pOcorrenciaImagens,
+                                                const std::string& pOcoSinc);
   static std::string EditarOcorrenciaImagens(const std::string& pRegistroOcorrenciaImagens);
 };
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/Error.h"
+#include "common/Error.h"
 #include "server/BodyReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

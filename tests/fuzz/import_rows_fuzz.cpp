@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/Error.h"
+#include "common/Error.h"
 #include "db/Import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

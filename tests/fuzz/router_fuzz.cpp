@@ -4,22 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "controllers/Controllers.acesso.h"
-#include "controllers/Controllers.geral.h"
-#include "controllers/Controllers.lancamento.h"
-#include "controllers/Controllers.ocorrencia.h"
 #include "server/Router.h"
+#include "server/Startup.h"
 
 namespace {
 
 const korvanta::Router& Routes() {
   static const korvanta::Router router = [] {
     korvanta::Router table;
-    table.Get("/v1/index", [](const korvanta::Request&, korvanta::Response&) {});
-    korvanta::Controllers::acesso::Registry(table);
-    korvanta::Controllers::geral::Registry(table);
-    korvanta::Controllers::ocorrencia::Registry(table);
-    korvanta::Controllers::lancamento::Registry(table);
+    korvanta::RegisterRoutes(table);
     return table;
   }();
   return router;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/Error.h"
+#include "common/Error.h"
 #include "server/SettingCipher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

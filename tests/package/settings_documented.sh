@@ -6,9 +6,12 @@ checkout="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 template="$checkout/packaging/servidor-korvanta.env"
 guide="$checkout/docs/operations.md"
 
-names="$(grep -ohE '"KORVANTA_[A-Z0-9_]+"' "$checkout"/server/*.cpp "$checkout"/db/*.cpp | tr -d '"' | sort -u)"
+rooms=(common db services controllers server)
+sources=()
+for room in "${rooms[@]}"; do sources+=("$checkout/$room"/*.cpp "$checkout/$room"/*.h); done
+names="$(grep -ohE '"KORVANTA_[A-Z0-9_]+"' "${sources[@]}" | tr -d '"' | sort -u)"
 if [[ -z "$names" ]]; then
-  echo "FAILED: found no KORVANTA_* variable in server/ and db/"
+  echo "FAILED: found no KORVANTA_* variable in ${rooms[*]}"
   exit 1
 fi
 missing=0

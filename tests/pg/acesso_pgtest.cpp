@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/Formats.h"
-#include "db/Regional.h"
+#include "common/Formats.h"
+#include "common/Regional.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
 #include "support/ServerProcess.h"

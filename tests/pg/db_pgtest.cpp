@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "common/Error.h"
+#include "common/Formats.h"
 #include "db/Database.h"
-#include "db/Error.h"
 #include "db/Export.h"
-#include "db/Formats.h"
+#include "db/Write.h"
 #include "support/PgCluster.h"
 #include "support/Process.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "db/Json.h"
+#include "common/Json.h"
 #include "support/Credentials.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/Json.h"
+#include "common/Json.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
 #include "support/ServerProcess.h"
@@ -216,9 +217,6 @@ TEST_F(OcorrenciaTest, RegistrationCases) {
       {"an array of one", Array({Occurrence()}), 200, kSucesso, one},
       {"two objects: only the first", Array({Occurrence(), Occurrence({{"id", "58"}, {"obs", "\"outra\""}})}),
        200, kSucesso, one},
-      {"without ocorrencia", std::nullopt, 200, kErro, ""},
-      {"empty ocorrencia", "", 200, kErro, ""},
-      {"an empty array", "[]", 200, kErro, ""},
       {"without datoco", Occurrence({{"datoco", std::nullopt}}), 200, kErro, ""},
       {"datoco not in the regional format", Occurrence({{"datoco", "\"2022-03-14 09:30:00\""}}), 200, kErro,
        ""},
@@ -301,9 +299,6 @@ TEST_F(OcorrenciaTest, BatchInsertCases) {
        Array(
            {Occurrence(), Occurrence({{"codlot", std::nullopt}, {"obs", std::nullopt}, {"status", "null"}})}),
        200, "SUCESSO", "4 'Bicho-mineiro nas folhas' 'A' 14/03/2022 09:30; 0 '' '' 14/03/2022 09:30"},
-      {"without ocorrencia", std::nullopt, 200, "ERRO", ""},
-      {"an empty array", "[]", 200, "ERRO", ""},
-      {"a text that is no JSON", "nada", 200, "ERRO", ""},
       {"a member missing from the first element", Array({Occurrence({{"obs", std::nullopt}}), Occurrence()}),
        500, "", ""},
       {"datoco not in the regional format",
@@ -325,6 +320,63 @@ TEST_F(OcorrenciaTest, BatchInsertCases) {
     EXPECT_EQ(Summary("codlot, quote_nullable(obs), quote_nullable(status::text), "
                       "to_char(datoco, 'DD/MM/YYYY HH24:MI')"),
               c.stored);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Uploads that hold no occurrence
+
+// Registration and batch insert alike: an absent or empty "ocorrencia" is answered with the route's error
+// text; a text that is not empty but holds no row (it gives the row set no columns) is answered by the
+// pipeline. Nothing is stored either way.
+TEST_F(OcorrenciaTest, UploadsWithoutRowsStoreNothing) {
+  struct Route {
+    const char* name;
+    std::function<HttpResponse(const std::optional<std::string>&)> send;
+    std::string empty_answer;
+  };
+  const Route routes[] = {
+      {"registration",
+       [&](const std::optional<std::string>& ocorrencia) {
+         return Post(Port(), "/v1/ocorrencia/registrar",
+                     ocorrencia ? StringMembersBody({{"ocorrencia", *ocorrencia}}) : "{}");
+       },
+       kErro},
+      {"batch insert",
+       [&](const std::optional<std::string>& ocorrencia) {
+         return Synchronise(Port(), ocorrencia, "INSERT");
+       },
+       "ERRO"},
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> ocorrencia;  // nullopt: the member is left out
+    bool empty;                             // answered with the route's error text, else by the pipeline
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true},
+      {"empty", "", true},
+      {"an empty array", "[]", false},
+      {"an empty object", "{}", false},
+      {"an array of an empty object", "[{}]", false},
+      {"blanks", "   ", false},
+      {"a number", "5", false},
+      {"a word", "abc", false},
+  };
+  for (const Route& route : routes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(route.name) + ", " + c.name);
+      db.ResetTables();
+      const HttpResponse answer = route.send(c.ocorrencia);
+      if (c.empty) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, route.empty_answer);
+      } else {
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_NE(answer.body.find("The upload holds no rows"), std::string::npos) << answer.body;
+      }
+      EXPECT_EQ(db.Scalar("select count(*) from arqregoco"), "0");
+    }
   }
 }
 

@@ -14,14 +14,14 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "db/Json.h"
+#include "common/Json.h"
 #include "support/Process.h"
 
 namespace korvanta::test {
 
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
@@ -36,7 +36,7 @@ std::string_view Trim(std::string_view text) {
 
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   return std::ranges::any_of(headers,
-                             [&](const auto& header) { return EqualsIgnoringCase(header.first, name); });
+                             [&](const auto& header) { return EqualsIgnoringAsciiCase(header.first, name); });
 }
 
 std::string Dechunk(std::string_view chunked) {
@@ -92,14 +92,14 @@ std::string Decompress(std::string_view data, int window_bits, const char* what)
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [header_name, value] : headers) {
-    if (EqualsIgnoringCase(header_name, name)) return value;
+    if (EqualsIgnoringAsciiCase(header_name, name)) return value;
   }
   return std::nullopt;
 }
 
 std::size_t HttpResponse::HeaderCount(std::string_view name) const {
   return static_cast<std::size_t>(std::ranges::count_if(
-      headers, [&](const auto& header) { return EqualsIgnoringCase(header.first, name); }));
+      headers, [&](const auto& header) { return EqualsIgnoringAsciiCase(header.first, name); }));
 }
 
 std::string SendRaw(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
@@ -195,7 +195,7 @@ HttpResponse Parse(std::string_view raw) {
 
   const std::string_view body = raw.substr(header_end + 4);
   const auto transfer_encoding = response.Header("Transfer-Encoding");
-  if (transfer_encoding && EqualsIgnoringCase(*transfer_encoding, "chunked")) {
+  if (transfer_encoding && EqualsIgnoringAsciiCase(*transfer_encoding, "chunked")) {
     response.body = Dechunk(body);
   } else {
     response.body = std::string(body);

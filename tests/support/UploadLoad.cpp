@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "db/Json.h"
+#include "common/Json.h"
 #include "support/Credentials.h"
 #include "support/HttpClient.h"
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "db/Error.h"
+#include "common/Error.h"
 #include "server/BodyReader.h"
 
 namespace korvanta {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/Error.h"
+#include "common/Error.h"
 #include "server/SettingCipher.h"
 
 namespace korvanta::test {

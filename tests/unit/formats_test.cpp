@@ -1,4 +1,4 @@
-#include "db/Formats.h"
+#include "common/Formats.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "db/Error.h"
-#include "db/Regional.h"
+#include "common/Error.h"
+#include "common/Regional.h"
 
 namespace korvanta {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "db/Database.h"
-#include "db/Error.h"
+#include "common/Error.h"
 #include "db/Import.h"
 #include "server/BodyReader.h"
 #include "server/Listener.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "db/Error.h"
-#include "db/Regional.h"
+#include "common/Error.h"
+#include "common/Regional.h"
 
 namespace korvanta {
 namespace {

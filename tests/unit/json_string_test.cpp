@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "db/Json.h"
+#include "common/Json.h"
 
 namespace korvanta {
 namespace {

@@ -15,15 +15,11 @@ struct EncodingCase {
   std::optional<std::string> encoded;  // nullopt: no database text can hold the encoding
 };
 
-class PasswordEncodingTest : public ::testing::TestWithParam<EncodingCase> {
- protected:
-  void TearDown() override { SetPasswordOffset(7); }
-};
+class PasswordEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(PasswordEncodingTest, ShiftsEveryUtf16CodeUnit) {
   const EncodingCase& c = GetParam();
-  SetPasswordOffset(c.offset);
-  EXPECT_EQ(CodificarSenha(c.plain), c.encoded);
+  EXPECT_EQ(CodificarSenha(c.plain, c.offset), c.encoded);
 }
 
 INSTANTIATE_TEST_SUITE_P(

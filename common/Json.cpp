@@ -1,4 +1,4 @@
-#include "db/Json.h"
+#include "common/Json.h"
 
 #include <array>
 #include <cstdint>

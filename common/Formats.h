@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/Regional.h"
+#include "common/DateTime.h"
+#include "common/Regional.h"
 
 namespace korvanta {
 
@@ -30,7 +31,7 @@ void AppendTime(std::string& out, const DateTime& value, const RegionalSettings&
 // ISO 8601 date-time "2022-01-05T14:03:09.120Z", the stored value unchanged.
 void AppendIsoDateTime(std::string& out, const DateTime& value);
 
-// strftime-style formatting of the regional short date and long time (status page, sign-on time text).
+// The regional short date and long time, strftime patterns (status page, sign-on time text).
 std::string FormatShortDate(const DateTime& value, const RegionalSettings& regional);
 std::string FormatLongTime(const DateTime& value, const RegionalSettings& regional);
 

@@ -1,4 +1,4 @@
-#include "db/Regional.h"
+#include "common/Regional.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "db/Error.h"
+#include "common/Error.h"
 
 namespace korvanta {
 
@@ -173,25 +173,6 @@ const RegionalSettings& Regional() {
 
 void SetRegional(const RegionalSettings& settings) {
   Storage() = settings;
-}
-
-DateTime LocalNow() {
-  const auto now = std::chrono::system_clock::now();
-  const auto since_epoch = now.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
-  const time_t whole = static_cast<time_t>(seconds.count());
-  struct tm local {};
-  localtime_r(&whole, &local);
-  DateTime value;
-  value.year = local.tm_year + 1900;
-  value.month = local.tm_mon + 1;
-  value.day = local.tm_mday;
-  value.hour = local.tm_hour;
-  value.minute = local.tm_min;
-  value.second = local.tm_sec;
-  value.millisecond = static_cast<int>(milliseconds.count());
-  return value;
 }
 
 }  // namespace korvanta

@@ -1,4 +1,4 @@
-#include "db/Base64.h"
+#include "common/Base64.h"
 
 #include <openssl/evp.h>
 

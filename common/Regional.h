@@ -30,14 +30,4 @@ struct RegionalSettings {
 const RegionalSettings& Regional();
 void SetRegional(const RegionalSettings& settings);
 
-// A calendar date and time of day without time zone, as the database stores timestamps.
-struct DateTime {
-  int year = 0, month = 0, day = 0;
-  int hour = 0, minute = 0, second = 0, millisecond = 0;
-  friend bool operator==(const DateTime&, const DateTime&) = default;
-};
-
-// The host's local date and time now.
-DateTime LocalNow();
-
 }  // namespace korvanta

@@ -1,4 +1,4 @@
-#include "db/Formats.h"
+#include "common/Formats.h"
 
 #include <locale.h>
 #include <time.h>
@@ -10,7 +10,8 @@
 #include <limits>
 #include <system_error>
 
-#include "db/Error.h"
+#include "common/Error.h"
+#include "common/Text.h"
 
 namespace korvanta {
 
@@ -86,18 +87,6 @@ int32_t CheckedInt32(double whole, double original) {
   return static_cast<int32_t>(whole);
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -124,6 +113,8 @@ int DaysInMonth(int year, int month) {
   return kDays[month - 1];
 }
 
+// The broken-down time strftime reads, with the day of the week and of the year filled in for the
+// conversions that name them (%a, %j, %U ...).
 struct tm ToTm(const DateTime& value) {
   struct tm result {};
   result.tm_year = value.year - 1900;
@@ -133,124 +124,19 @@ struct tm ToTm(const DateTime& value) {
   result.tm_min = value.minute;
   result.tm_sec = value.second;
   result.tm_isdst = -1;
-  // Day of the week and of the year, for the rarer conversions handed to strftime (Sakamoto's method).
-  static constexpr int kMonthOffset[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-  if (value.month >= 1 && value.month <= 12) {
-    const int y = value.month < 3 ? value.year - 1 : value.year;
-    result.tm_wday = (y + y / 4 - y / 100 + y / 400 + kMonthOffset[value.month - 1] + value.day) % 7;
-    int yday = value.day - 1;
-    for (int m = 1; m < value.month; ++m)
-      yday += DaysInMonth(value.year, m);
-    result.tm_yday = yday;
-  }
+  const int64_t days = DaysFromCivil(value.year, value.month, value.day);
+  result.tm_wday = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  result.tm_yday = static_cast<int>(days - DaysFromCivil(value.year, 1, 1));
   return result;
 }
 
-// Conversions outside the small set handled below go to strftime in the C locale.
-void AppendWithStrftime(std::string& out, const DateTime& value, std::string_view conversion) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const std::string format(conversion);
-  const struct tm parts = ToTm(value);
-  char buffer[128];
-  const size_t length = strftime_l(buffer, sizeof buffer, format.c_str(), &parts, c_locale);
-  out.append(buffer, length);
-}
-
-// A strftime-style formatter for the regional short date and long time patterns.
+// A strftime pattern of the regional settings (a locale's short date or long time, a dozen characters),
+// written in the C locale ("Sat Dec", "PM") whatever locale the process runs under.
 std::string FormatPattern(const DateTime& value, const std::string& pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 16);
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c != '%' || i + 1 >= pattern.size()) {
-      out += c;
-      continue;
-    }
-    // Flags, widths and the E/O modifiers do not change the numeric forms used here.
-    size_t conversion = i + 1;
-    while (conversion < pattern.size() &&
-           (pattern[conversion] == '-' || pattern[conversion] == '_' || pattern[conversion] == '0' ||
-            pattern[conversion] == '^' || pattern[conversion] == '#' || IsDigit(pattern[conversion]))) {
-      ++conversion;
-    }
-    if (conversion < pattern.size() && (pattern[conversion] == 'E' || pattern[conversion] == 'O'))
-      ++conversion;
-    if (conversion >= pattern.size()) {
-      out.append(pattern, i, std::string::npos);
-      break;
-    }
-    const bool no_padding = pattern[i + 1] == '-';
-    auto number = [&](int n) {
-      if (no_padding) {
-        AppendPadded(out, n, 1);
-      } else {
-        AppendTwoDigits(out, n);
-      }
-    };
-    const int hour12 = value.hour % 12 == 0 ? 12 : value.hour % 12;
-    switch (pattern[conversion]) {
-      case 'd':
-        number(value.day);
-        break;
-      case 'e':
-        if (value.day < 10 && !no_padding) out += ' ';
-        AppendPadded(out, value.day, 1);
-        break;
-      case 'm':
-        number(value.month);
-        break;
-      case 'Y':
-        AppendPadded(out, value.year, 1);
-        break;
-      case 'y':
-        number(((value.year % 100) + 100) % 100);
-        break;
-      case 'H':
-        number(value.hour);
-        break;
-      case 'I':
-        number(hour12);
-        break;
-      case 'M':
-        number(value.minute);
-        break;
-      case 'S':
-        number(value.second);
-        break;
-      case 'p':
-        out += value.hour < 12 ? "AM" : "PM";
-        break;
-      case 'D':
-        out += FormatPattern(value, "%m/%d/%y");
-        break;
-      case 'F':
-        out += FormatPattern(value, "%Y-%m-%d");
-        break;
-      case 'T':
-        out += FormatPattern(value, "%H:%M:%S");
-        break;
-      case 'R':
-        out += FormatPattern(value, "%H:%M");
-        break;
-      case 'r':
-        out += FormatPattern(value, "%I:%M:%S %p");
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case '%':
-        out += '%';
-        break;
-      default:
-        AppendWithStrftime(out, value, std::string_view(pattern).substr(i, conversion - i + 1));
-        break;
-    }
-    i = conversion;
-  }
-  return out;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const struct tm parts = ToTm(value);
+  char text[256];
+  return std::string(text, strftime_l(text, sizeof text, pattern.c_str(), &parts, c_locale));
 }
 
 }  // namespace
@@ -440,7 +326,7 @@ double ParseFloat(std::string_view text, char decimal_separator) {
   auto fail = [&]() -> double {
     throw ConvertError("'" + std::string(text) + "' is not a valid floating point value");
   };
-  const std::string_view trimmed = TrimBlanks(text);
+  const std::string_view trimmed = TrimAsciiWhitespace(text);
   // Check the form here (optional sign, digits with at most one decimal separator, optional exponent), then
   // hand the same characters, with a point as separator, to from_chars for a correctly rounded value.
   std::array<char, 64> small{};
@@ -511,7 +397,7 @@ DateTime ParseDateTime(std::string_view text, const RegionalSettings& regional) 
   auto fail = [&]() -> DateTime {
     throw ConvertError("'" + std::string(text) + "' is not a valid date and time");
   };
-  const std::string_view s = TrimBlanks(text);
+  const std::string_view s = TrimAsciiWhitespace(text);
   size_t pos = 0;
   int fields[3] = {0, 0, 0};
   int year_digits = 0;
@@ -556,7 +442,7 @@ DateTime ParseDateTime(std::string_view text, const RegionalSettings& regional) 
   if (pos < s.size()) {
     // Blanks, then hh:nn[:ss[.zzz]].
     const size_t blanks_start = pos;
-    while (pos < s.size() && IsBlank(s[pos]))
+    while (pos < s.size() && IsAsciiWhitespace(s[pos]))
       ++pos;
     if (pos == blanks_start) return fail();
     if (ReadNumber(s, pos, 2, value.hour) == 0) return fail();

@@ -1,0 +1,84 @@
+#include "db/Write.h"
+
+#include <optional>
+
+namespace korvanta {
+
+namespace {
+
+GuardReporter guard_reporter = nullptr;
+
+// The rows of `upload`, loaded outside the guard; nothing when an empty text asks for the failure text.
+std::optional<LoadedRows> Load(const Upload& upload) {
+  if (upload.text.empty()) {
+    switch (upload.empty) {
+      case EmptyUpload::kNoRows:
+        return LoadedRows();
+      case EmptyUpload::kFailureText:
+        return std::nullopt;
+      case EmptyUpload::kError:
+        break;
+    }
+  }
+  LoadedRows rows = ImportRows(upload.text);
+  rows.RequireColumns();
+  return rows;
+}
+
+// Opens the connection and starts the transaction, loading the upload at its place; nothing when the
+// operation answers its failure text at once.
+std::optional<LoadedRows> BeginWithUpload(Connection& connection, std::optional<Transaction>& transaction,
+                                          const Upload& upload) {
+  std::optional<LoadedRows> rows;
+  if (upload.load == LoadUpload::kBeforeBegin) rows = Load(upload);
+  transaction.emplace(connection);
+  if (upload.load == LoadUpload::kAfterBegin) rows = Load(upload);
+  return rows;
+}
+
+}  // namespace
+
+void SetGuardReporter(GuardReporter reporter) noexcept {
+  guard_reporter = reporter;
+}
+
+std::string Guarded(Transaction& transaction, std::string_view failure_text,
+                    const std::function<std::string()>& work) {
+  try {
+    std::string result = work();
+    transaction.Commit();
+    return result;
+  } catch (const std::exception& error) {
+    transaction.Rollback();
+    if (guard_reporter != nullptr) guard_reporter(error, failure_text);
+    return std::string(failure_text);
+  }
+}
+
+std::string GuardedWrite(std::string_view failure_text, const std::function<std::string(Connection&)>& work) {
+  Connection connection;
+  Transaction transaction(connection);
+  return Guarded(transaction, failure_text, [&] { return work(connection); });
+}
+
+std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
+                         const std::function<std::string(Connection&, const LoadedRows&)>& work) {
+  Connection connection;
+  std::optional<Transaction> transaction;
+  const std::optional<LoadedRows> rows = BeginWithUpload(connection, transaction, upload);
+  if (!rows) return std::string(failure_text);
+  return Guarded(*transaction, failure_text, [&] { return work(connection, *rows); });
+}
+
+std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
+                         const std::function<Params(const LoadedRows&)>& bind,
+                         const std::function<std::string(Connection&, const Params&)>& work) {
+  Connection connection;
+  std::optional<Transaction> transaction;
+  const std::optional<LoadedRows> rows = BeginWithUpload(connection, transaction, upload);
+  if (!rows) return std::string(failure_text);
+  const Params params = bind(*rows);
+  return Guarded(*transaction, failure_text, [&] { return work(connection, params); });
+}
+
+}  // namespace korvanta
