@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "db/Error.h"
+#include "common/Error.h"
 
 namespace korvanta {
 
@@ -75,9 +75,8 @@ unsigned ReadHexPair(const std::u16string& text, std::size_t position) {
   return value;
 }
 
-std::string Encode(const std::u16string& text, std::string_view key) {
+std::string Encode(const std::u16string& text, std::string_view key, unsigned start) {
   KeyCursor cursor(key);
-  unsigned start = DrawStartValue();
   std::u16string out;
   out.reserve(2 * text.size() + 2);
   AppendHexPair(out, start);
@@ -114,11 +113,13 @@ std::string Decode(const std::u16string& text, std::string_view key) {
 
 }  // namespace
 
-std::string SettingCipher(std::string_view mode, std::string_view text, std::string_view key) {
+std::string SettingCipher(std::string_view mode, std::string_view text, std::string_view key,
+                          const std::function<unsigned()>& draw_start) {
   if (text.empty() || (mode != "C" && mode != "D")) return {};
   // The scrambling works on 16-bit code units: a character outside the basic plane counts as two.
   const std::u16string units = utf_to_utf<char16_t>(text.data(), text.data() + text.size());
-  return mode == "C" ? Encode(units, key) : Decode(units, key);
+  if (mode == "D") return Decode(units, key);
+  return Encode(units, key, (draw_start ? draw_start() : DrawStartValue()) & 0xFF);
 }
 
 }  // namespace korvanta

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <boost/locale/encoding_utf.hpp>
-#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,24 +15,9 @@ namespace {
 
 using boost::locale::conv::utf_to_utf;
 
-// Encodes `text` (16-bit code units) with a chosen start value, step by step as the settings file's
-// scrambling is defined, so that tests can reach any start value and check the encoder against it.
-std::string EncodeWithStart(const std::u16string& text, unsigned start, std::string_view key) {
-  std::string out;
-  auto put = [&out](unsigned value) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", value);
-    out += pair;
-  };
-  put(start);
-  std::size_t position = 0;
-  for (const char16_t c : text) {
-    position = position < key.size() ? position + 1 : 1;
-    const unsigned value = ((c + start) % 255) ^ static_cast<unsigned char>(key[position - 1]);
-    put(value);
-    start = value;
-  }
-  return out;
+// The start value an encoding draws, fixed.
+std::function<unsigned()> StartingAt(unsigned start) {
+  return [start] { return start; };
 }
 
 unsigned StartValueOf(const std::string& encoded) {
@@ -68,14 +53,29 @@ TEST(SettingCipher, DecodesHandBuiltTexts) {
   }
 }
 
-TEST(SettingCipher, EncodesStepByStepFromItsStartValue) {
-  const std::string longText(3 * kDefaultSettingsKey.size() + 5, 'x');
-  for (const std::string& text : {std::string("10.0.0.15"), std::string("S\u00e3o Paulo"), longText}) {
-    const std::string encoded = SettingCipher("C", text, kDefaultSettingsKey);
-    ASSERT_GE(encoded.size(), 2u) << text;
-    EXPECT_EQ(encoded,
-              EncodeWithStart(utf_to_utf<char16_t>(text), StartValueOf(encoded), kDefaultSettingsKey))
-        << text;
+// The hand-built texts above, and texts of settings files, encoded from a known start value. Start values 0
+// and 255 scramble alike (both vanish modulo 255); only the first pair tells them apart.
+TEST(SettingCipher, EncodesFromItsStartValue) {
+  struct Case {
+    const char* plain;
+    std::string_view key;
+    unsigned start;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"ab", "AB", 0x10, "1030D0"},
+      {"abc", "AB", 0x10, "1030D075"},
+      {"abc", "AB", 0x00, "0020C065"},
+      {"abc", "AB", 0xFF, "FF20C065"},
+      {"10.0.0.15", kDefaultSettingsKey, 0x00, "0067C6BEB6BCBAAA949D"},
+      {"10.0.0.15", kDefaultSettingsKey, 0x10, "1017160E66CCAA9A84ED"},
+      {"S\u00e3o Paulo", kDefaultSettingsKey, 0x10, "103548FD46CE669949EC"},
+      {"S\u00e3o Paulo", kDefaultSettingsKey, 0xFF, "FF05B963DB7483BA6883"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SettingCipher("C", c.plain, c.key, StartingAt(c.start)), c.encoded)
+        << c.plain << " from " << c.start;
+    EXPECT_EQ(SettingCipher("D", c.encoded, c.key), c.plain) << c.encoded;
   }
 }
 
@@ -108,7 +108,8 @@ TEST(SettingCipher, RoundTrips) {
 TEST(SettingCipher, EveryCodeFrom1To254ComesBackForEveryStartValue) {
   for (unsigned start = 0; start <= 255; ++start) {
     for (char16_t c = 1; c <= 254; ++c) {
-      const std::string encoded = EncodeWithStart(std::u16string(1, c), start, kDefaultSettingsKey);
+      const std::string encoded =
+          SettingCipher("C", utf_to_utf<char>(std::u16string(1, c)), kDefaultSettingsKey, StartingAt(start));
       ASSERT_EQ(utf_to_utf<char16_t>(SettingCipher("D", encoded, kDefaultSettingsKey)), std::u16string(1, c))
           << "code " << static_cast<unsigned>(c) << ", start value " << start;
     }

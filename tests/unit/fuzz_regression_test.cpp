@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/Database.h"
 #include "common/Error.h"
+#include "db/Database.h"
 #include "db/Import.h"
 #include "server/BodyReader.h"
 #include "server/Listener.h"
@@ -20,36 +20,52 @@ namespace {
 
 // The first parse of any JSON text made rapidjson 1.1.0 add an offset to its empty stack's null pointer
 // (found by import_rows_fuzz and body_reader_fuzz at their first input; suppressed for that header only, in
-// tests/sanitizers/ubsan.supp). Bodies and uploads of every shape must still parse or fail with an Error.
-TEST(FuzzRegressionTest, ParsersGiveARowSetOrAnError) {
-  const std::string_view inputs[] = {
-      "{}",
-      "[{\"a\":1}]",
-      "[[[[{\"a\":\"\\ud800\"}]]]]",
-      "{\"a\":1e400}",
-      "{\"a\":-0.0000000000000000000000000000000000001e-400}",
-      std::string_view("{\"a\":\"x\0y\"}", 11),
-      "[{\"NUMCOMPESO\":12,\"\":1,\"\":2},{\"NUMCOMPESO\":\"2,5\"},{\"NUMCOMPESO\":\"x\"}]",
+// tests/sanitizers/ubsan.supp). Bodies and uploads of every shape must still give their defined outcome:
+// rows, a text, or an error with its message.
+TEST(FuzzRegressionTest, ParsersGiveTheirDefinedOutcome) {
+  struct Case {
+    std::string_view input;
+    std::string upload;  // "<rows> rows" read back as integers, or the import's error message
+    std::string body;    // member "a" read as text, or the body reader's error message
   };
-  for (const std::string_view input : inputs) {
-    SCOPED_TRACE(std::string(input));
+  const Case cases[] = {
+      {"{}", "0 rows", ""},
+      {"[{\"a\":1}]", "1 rows: 1", "The request body is not a JSON object"},
+      {"[[[[{\"a\":\"\\ud800\"}]]]]", "JSON not defined", "The request body is not a JSON object"},
+      // The parser refuses a number beyond double precision.
+      {"{\"a\":1e400}", "JSON not defined",
+       "The request body is not valid JSON: Number too big to be stored in double. (at character 5)"},
+      {"{\"a\":-0.0000000000000000000000000000000000001e-400}", "1 rows: 0", "0"},
+      {std::string_view("{\"a\":\"x\0y\"}", 11), "JSON not defined",
+       "The request body is not valid JSON: Missing a closing quotation mark in string. (at character 7)"},
+      {"[{\"NUMCOMPESO\":12,\"\":1,\"\":2},{\"NUMCOMPESO\":\"2,5\"},{\"NUMCOMPESO\":\"x\"}]",
+       "'x' is not a valid floating point value", "The request body is not a JSON object"},
+      {"[{\"NUMCOMPESO\":12,\"\":1,\"\":2},{\"NUMCOMPESO\":\"2,5\"}]", "2 rows: 12 1 1; 2 0 0",
+       "The request body is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    std::string upload;
     try {
-      const LoadedRows rows = ImportRows(input, RegionalSettings::Brazilian());
+      const LoadedRows rows = ImportRows(c.input, RegionalSettings::Brazilian());
+      upload = std::to_string(rows.RowCount()) + " rows";
       for (size_t row = 0; row < rows.RowCount(); ++row) {
-        for (size_t column = 0; column < rows.ColumnCount(); ++column) {
-          try {
-            (void)rows.AsInteger(row, rows.ColumnName(column));
-          } catch (const Error&) {
-          }
-        }
+        upload += row == 0 ? ":" : ";";
+        for (size_t column = 0; column < rows.ColumnCount(); ++column)
+          upload += " " + std::to_string(rows.AsInteger(row, rows.ColumnName(column)));
       }
-    } catch (const Error&) {
+    } catch (const Error& error) {
+      upload = error.what();
     }
+    EXPECT_EQ(upload, c.upload);
+
+    std::string body;
     try {
-      const JsonBody body = JsonBody::Parse(input);
-      (void)body.AsText("a");
-    } catch (const Error&) {
+      body = JsonBody::Parse(c.input).AsText("a");
+    } catch (const Error& error) {
+      body = error.what();
     }
+    EXPECT_EQ(body, c.body);
   }
 }
 
@@ -62,28 +78,47 @@ TEST(FuzzRegressionTest, ATextParameterWithANulIsRefusedWhole) {
   EXPECT_NO_THROW(Params().Text(""));
 }
 
-// Requests whose bytes arrive cut anywhere, as the HTTP request fuzzer feeds them, and their bodies decoded
-// by every charset rule: the pipeline answers each with a status it defines.
-TEST(FuzzRegressionTest, RequestBodiesInEveryCharsetGetADefinedAnswer) {
+// Request bodies decoded by every charset rule: the JSON body stage refuses what a declared JSON body does
+// not parse to (400), the body reader what any other body does not (the failure page, 500), and a body that
+// decodes to a JSON object reaches the handler (200 with the member's text).
+TEST(FuzzRegressionTest, RequestBodiesInEveryCharsetGetTheirDefinedAnswer) {
   Router router;
   router.Post("v1/envio", [](const Request& request, Response& response) {
     response.Send(JsonBody::Parse(request.body).AsText("texto"));
   });
   const Pipeline pipeline(router, Credentials("app", "s3nh@Forte"));
   const std::string bodies[] = {"{\"texto\":\"a\xe7\"}", "{\"texto\":\"\xff\xfe\"}", "", "\xc3"};
-  const std::string types[] = {"application/json; charset=ISO-8859-1", "application/json; charset=us-ascii",
-                               "text/plain; charset=ANSI", "text/plain; charset=koi8-r", "application/json"};
-  for (const std::string& body : bodies) {
-    for (const std::string& type : types) {
-      SCOPED_TRACE(type + " " + body);
+  struct Case {
+    std::string type;
+    // The answer to each of the bodies above: its status, and for 200 its text.
+    std::pair<int, std::string> answers[4];
+  };
+  const Case cases[] = {
+      {"application/json; charset=ISO-8859-1",
+       {{200, "a\u00e7"}, {200, "\u00ff\u00fe"}, {400, "Invalid JSON"}, {400, "Invalid JSON"}}},
+      {"application/json; charset=us-ascii",
+       {{200, "a?"}, {200, "??"}, {400, "Invalid JSON"}, {400, "Invalid JSON"}}},
+      {"text/plain; charset=ANSI", {{200, "a\u00e7"}, {200, "\u00ff\u00fe"}, {500, ""}, {500, ""}}},
+      {"text/plain; charset=koi8-r", {{500, ""}, {500, ""}, {500, ""}, {500, ""}}},
+      {"application/json",
+       {{400, "Invalid JSON"}, {400, "Invalid JSON"}, {400, "Invalid JSON"}, {400, "Invalid JSON"}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t b = 0; b < std::size(bodies); ++b) {
+      SCOPED_TRACE(c.type + ", body " + std::to_string(b));
       Request request;
       request.method = "POST";
       request.path = "/v1/envio";
-      request.headers = {{"Authorization", "Basic YXBwOnMzbmhARm9ydGU="}, {"Content-Type", type}};
-      request.body = DecodeBody(body, type);
+      request.headers = {{"Authorization", "Basic YXBwOnMzbmhARm9ydGU="}, {"Content-Type", c.type}};
+      request.body = DecodeBody(bodies[b], c.type);
       const Response response = pipeline.Handle(request);
-      EXPECT_TRUE(response.status == 200 || response.status == 400 || response.status == 500)
-          << response.status;
+      const auto& [status, text] = c.answers[b];
+      EXPECT_EQ(response.status, status);
+      if (status == 500) {
+        EXPECT_NE(response.Body().find("Error 500: Internal Server Error"), std::string::npos);
+      } else {
+        EXPECT_EQ(response.Body(), text);
+      }
     }
   }
 }
