@@ -139,6 +139,28 @@ std::string FormatPattern(const DateTime& value, const std::string& pattern) {
   return std::string(text, strftime_l(text, sizeof text, pattern.c_str(), &parts, c_locale));
 }
 
+// "2022-01-05"
+void AppendIsoDate(std::string& out, const DateTime& value) {
+  AppendPadded(out, value.year, 4);
+  out += '-';
+  AppendTwoDigits(out, value.month);
+  out += '-';
+  AppendTwoDigits(out, value.day);
+}
+
+// "2022-01-05<separator>14:03:09.120"
+void AppendIso(std::string& out, const DateTime& value, char separator) {
+  AppendIsoDate(out, value);
+  out += separator;
+  AppendTwoDigits(out, value.hour);
+  out += ':';
+  AppendTwoDigits(out, value.minute);
+  out += ':';
+  AppendTwoDigits(out, value.second);
+  out += '.';
+  AppendPadded(out, value.millisecond, 3);
+}
+
 }  // namespace
 
 void AppendGeneral(std::string& out, double value, char decimal_separator) {
@@ -278,19 +300,7 @@ void AppendTime(std::string& out, const DateTime& value, const RegionalSettings&
 }
 
 void AppendIsoDateTime(std::string& out, const DateTime& value) {
-  AppendPadded(out, value.year, 4);
-  out += '-';
-  AppendTwoDigits(out, value.month);
-  out += '-';
-  AppendTwoDigits(out, value.day);
-  out += 'T';
-  AppendTwoDigits(out, value.hour);
-  out += ':';
-  AppendTwoDigits(out, value.minute);
-  out += ':';
-  AppendTwoDigits(out, value.second);
-  out += '.';
-  AppendPadded(out, value.millisecond, 3);
+  AppendIso(out, value, 'T');
   out += 'Z';
 }
 
@@ -484,25 +494,13 @@ int32_t TruncateToInt32(double value) {
 
 std::string IsoDate(const DateTime& value) {
   std::string out;
-  out.reserve(10);
-  AppendPadded(out, value.year, 4);
-  out += '-';
-  AppendTwoDigits(out, value.month);
-  out += '-';
-  AppendTwoDigits(out, value.day);
+  AppendIsoDate(out, value);
   return out;
 }
 
 std::string IsoTimestamp(const DateTime& value) {
-  std::string out = IsoDate(value);
-  out += ' ';
-  AppendTwoDigits(out, value.hour);
-  out += ':';
-  AppendTwoDigits(out, value.minute);
-  out += ':';
-  AppendTwoDigits(out, value.second);
-  out += '.';
-  AppendPadded(out, value.millisecond, 3);
+  std::string out;
+  AppendIso(out, value, ' ');
   return out;
 }
 
