@@ -1,9 +1,12 @@
 #include "db/Database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -41,6 +44,8 @@ enum : Oid {
   kFloat8ArrayOid = 1022,
   kTimestampArrayOid = 1115,
 };
+
+ConnectObserver connect_observer = nullptr;
 
 std::vector<ConnectionDefinition>& Definitions() {
   static std::vector<ConnectionDefinition> definitions;
@@ -97,8 +102,12 @@ std::string TrimmedMessage(const char* message) {
 [[noreturn]] void ThrowResultError(const PGresult* result, const PGconn* connection) {
   std::string message = TrimmedMessage(result != nullptr ? PQresultErrorMessage(result) : "");
   if (message.empty()) message = TrimmedMessage(PQerrorMessage(connection));
-  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  throw DatabaseError(message, state != nullptr ? state : "");
+  auto field = [result](int code) -> std::string {
+    const char* value = result != nullptr ? PQresultErrorField(result, code) : nullptr;
+    return value != nullptr ? value : "";
+  };
+  throw DatabaseError(message, field(PG_DIAG_SQLSTATE), field(PG_DIAG_TABLE_NAME), field(PG_DIAG_COLUMN_NAME),
+                      field(PG_DIAG_CONSTRAINT_NAME));
 }
 
 template <typename T>
@@ -123,6 +132,10 @@ void PgResultDeleter::operator()(pg_result* result) const noexcept {
 
 void PgConnDeleter::operator()(pg_conn* connection) const noexcept {
   PQfinish(connection);
+}
+
+void SetConnectObserver(ConnectObserver observer) noexcept {
+  connect_observer = observer;
 }
 
 void RegisterConnectionDefinition(ConnectionDefinition definition) {
@@ -353,10 +366,14 @@ PGconn* Connection::Native() {
   values.push_back("ServidorKorvanta");
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   PgConn connection(PQconnectdbParams(keys.data(), values.data(), 0));
+  const bool connected = connection && PQstatus(connection.get()) == CONNECTION_OK;
+  if (connect_observer != nullptr)
+    connect_observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                     connected);
   if (!connection) throw DatabaseError("out of memory connecting to the database", "");
-  if (PQstatus(connection.get()) != CONNECTION_OK)
-    throw DatabaseError(TrimmedMessage(PQerrorMessage(connection.get())), "08001");
+  if (!connected) throw DatabaseError(TrimmedMessage(PQerrorMessage(connection.get())), "08001");
   // Server notices and warnings (a trigger's RAISE NOTICE) would go to the console: drop them.
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);
@@ -430,6 +447,38 @@ void Connection::Rollback() noexcept {
   if (!std::exchange(in_transaction_, false)) return;
   if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) return;
   const PgResult ignored(PQexec(connection_.get(), "rollback"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Readiness
+
+bool DatabaseAnswers(std::chrono::seconds within) noexcept {
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    ConnectionDefinition definition = FindConnectionDefinition(CONEXAO_SERVIDOR_DBTERVANDA);
+    definition.connect_timeout_seconds =
+        static_cast<int>(std::max<std::chrono::seconds::rep>(within.count(), 2));
+    Connection connection(definition);
+    PGconn* native = connection.Native();
+    if (PQsendQuery(native, "select 1") == 0) return false;
+    // Wait for the answer on the connection's socket, no longer than the deadline.
+    while (PQisBusy(native) != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd socket{PQsocket(native), POLLIN, 0};
+      const int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready > 0 && PQconsumeInput(native) == 0) return false;
+    }
+    bool answered = false;
+    while (PgResult result{PQgetResult(native)}) {
+      answered = answered || PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+    }
+    return answered;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace korvanta

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,15 +44,27 @@ struct ConnectionDefinition {
 void RegisterConnectionDefinition(ConnectionDefinition definition);
 const ConnectionDefinition& FindConnectionDefinition(std::string_view name);
 
+// Where the time to open each database connection is reported, in seconds, with whether it opened.
+// Nothing by default; set at start-up, before any request runs, and only read afterwards.
+using ConnectObserver = void (*)(double seconds, bool connected) noexcept;
+void SetConnectObserver(ConnectObserver observer) noexcept;
+
+// True when a new connection from the shared definition opens and answers "select 1" within `within`
+// (libpq waits 2 s at the least for a connection). Never throws.
+bool DatabaseAnswers(std::chrono::seconds within) noexcept;
+
 // An error reported by the database or the client library.
 class DatabaseError : public Error {
  public:
-  DatabaseError(const std::string& message, std::string sqlstate)
-      : Error("EPgNativeException", message), sqlstate_(std::move(sqlstate)) {}
-  const std::string& SqlState() const noexcept { return sqlstate_; }
-
- private:
-  std::string sqlstate_;
+  DatabaseError(const std::string& message, std::string sqlstate, std::string table = {},
+                std::string column = {}, std::string constraint = {})
+      : Error("EPgNativeException", message) {
+    names_.sqlstate = std::move(sqlstate);
+    names_.table = std::move(table);
+    names_.column = std::move(column);
+    names_.constraint = std::move(constraint);
+  }
+  const std::string& SqlState() const noexcept { return names_.sqlstate; }
 };
 
 // A one-dimensional array parameter in PostgreSQL's binary form, so that one statement execution can
@@ -162,6 +175,8 @@ class RowSet {
 class Connection {
  public:
   explicit Connection(std::string_view definition_name = CONEXAO_SERVIDOR_DBTERVANDA);
+  // A connection from `definition`, which must outlive it.
+  explicit Connection(const ConnectionDefinition& definition) : definition_(&definition) {}
 
   // Runs a statement that returns rows.
   RowSet Query(const char* sql, const Params& params = {});
@@ -178,6 +193,7 @@ class Connection {
   bool InTransaction() const noexcept { return in_transaction_; }
 
  private:
+  friend bool DatabaseAnswers(std::chrono::seconds within) noexcept;
   pg_conn* Native();
   PgResult Run(const char* sql, const Params& params, bool expect_rows);
   int64_t CurrencyScale();

@@ -349,60 +349,68 @@ const LoadedRows::Value& ValueAt(const LoadedRows& rows, size_t row, size_t colu
 }  // namespace
 
 std::string LoadedRows::AsText(size_t row, std::string_view name) const {
-  const size_t column = FindColumn(name);
-  const Value& value = ValueAt(*this, row, column);
-  if (std::holds_alternative<std::monostate>(value)) return {};
-  switch (kinds_[column]) {
-    case LoadedKind::Float:
-      return FormatGeneral(std::get<double>(value), regional_.decimal_separator);
-    case LoadedKind::Boolean:
-      return std::get<bool>(value) ? "True" : "False";
-    case LoadedKind::Text:
-      break;
-  }
-  return TextOf(value);
+  return ReadingMember(name, [&]() -> std::string {
+    const size_t column = FindColumn(name);
+    const Value& value = ValueAt(*this, row, column);
+    if (std::holds_alternative<std::monostate>(value)) return {};
+    switch (kinds_[column]) {
+      case LoadedKind::Float:
+        return FormatGeneral(std::get<double>(value), regional_.decimal_separator);
+      case LoadedKind::Boolean:
+        return std::get<bool>(value) ? "True" : "False";
+      case LoadedKind::Text:
+        break;
+    }
+    return TextOf(value);
+  });
 }
 
 int32_t LoadedRows::AsInteger(size_t row, std::string_view name) const {
-  const size_t column = FindColumn(name);
-  const Value& value = ValueAt(*this, row, column);
-  switch (kinds_[column]) {
-    case LoadedKind::Float:
-      return std::holds_alternative<double>(value) ? RoundToInt32(std::get<double>(value)) : 0;
-    case LoadedKind::Boolean:
-      return std::holds_alternative<bool>(value) && std::get<bool>(value) ? 1 : 0;
-    case LoadedKind::Text:
-      break;
-  }
-  return ParseInteger(TextOf(value));  // null reads as the empty text, which is no integer
+  return ReadingMember(name, [&]() -> int32_t {
+    const size_t column = FindColumn(name);
+    const Value& value = ValueAt(*this, row, column);
+    switch (kinds_[column]) {
+      case LoadedKind::Float:
+        return std::holds_alternative<double>(value) ? RoundToInt32(std::get<double>(value)) : 0;
+      case LoadedKind::Boolean:
+        return std::holds_alternative<bool>(value) && std::get<bool>(value) ? 1 : 0;
+      case LoadedKind::Text:
+        break;
+    }
+    return ParseInteger(TextOf(value));  // null reads as the empty text, which is no integer
+  });
 }
 
 double LoadedRows::AsFloat(size_t row, std::string_view name) const {
-  const size_t column = FindColumn(name);
-  const Value& value = ValueAt(*this, row, column);
-  switch (kinds_[column]) {
-    case LoadedKind::Float:
-      return std::holds_alternative<double>(value) ? std::get<double>(value) : 0.0;
-    case LoadedKind::Boolean:
-      ThrowCannotRead(names_[column], "true or false", "a floating point value");
-    case LoadedKind::Text:
-      break;
-  }
-  return ParseFloat(TextOf(value), regional_.decimal_separator);
+  return ReadingMember(name, [&]() -> double {
+    const size_t column = FindColumn(name);
+    const Value& value = ValueAt(*this, row, column);
+    switch (kinds_[column]) {
+      case LoadedKind::Float:
+        return std::holds_alternative<double>(value) ? std::get<double>(value) : 0.0;
+      case LoadedKind::Boolean:
+        ThrowCannotRead(names_[column], "true or false", "a floating point value");
+      case LoadedKind::Text:
+        break;
+    }
+    return ParseFloat(TextOf(value), regional_.decimal_separator);
+  });
 }
 
 DateTime LoadedRows::AsDateTime(size_t row, std::string_view name) const {
-  const size_t column = FindColumn(name);
-  const Value& value = ValueAt(*this, row, column);
-  switch (kinds_[column]) {
-    case LoadedKind::Float:
-      ThrowCannotRead(names_[column], "a number", "a date and time");
-    case LoadedKind::Boolean:
-      ThrowCannotRead(names_[column], "true or false", "a date and time");
-    case LoadedKind::Text:
-      break;
-  }
-  return ParseDateTime(TextOf(value), regional_);
+  return ReadingMember(name, [&]() -> DateTime {
+    const size_t column = FindColumn(name);
+    const Value& value = ValueAt(*this, row, column);
+    switch (kinds_[column]) {
+      case LoadedKind::Float:
+        ThrowCannotRead(names_[column], "a number", "a date and time");
+      case LoadedKind::Boolean:
+        ThrowCannotRead(names_[column], "true or false", "a date and time");
+      case LoadedKind::Text:
+        break;
+    }
+    return ParseDateTime(TextOf(value), regional_);
+  });
 }
 
 LoadedRows OpenUpload(std::string_view text, const RegionalSettings& regional) {

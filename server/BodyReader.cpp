@@ -123,46 +123,50 @@ const JsonBody::Member* JsonBody::Find(std::string_view name) const {
 }
 
 int32_t JsonBody::AsInteger(std::string_view name) const {
-  const Member* member = Find(name);
-  if (member == nullptr) return 0;
-  switch (member->kind) {
-    case Kind::Number:
-      return TruncateToInt32(NumberValue(*member));
-    case Kind::String:
-      return ParseInteger(member->text);
-    case Kind::True:
-      return 1;
-    case Kind::False:
-    case Kind::Null:
-      return 0;
-    case Kind::Object:
-    case Kind::Array:
-      break;
-  }
-  throw ConvertError("Member '" + member->name + "' holds " + KindWord(member->kind) +
-                     ", not a number or text");
+  return ReadingMember(name, [&]() -> int32_t {
+    const Member* member = Find(name);
+    if (member == nullptr) return 0;
+    switch (member->kind) {
+      case Kind::Number:
+        return TruncateToInt32(NumberValue(*member));
+      case Kind::String:
+        return ParseInteger(member->text);
+      case Kind::True:
+        return 1;
+      case Kind::False:
+      case Kind::Null:
+        return 0;
+      case Kind::Object:
+      case Kind::Array:
+        break;
+    }
+    throw ConvertError("Member '" + member->name + "' holds " + KindWord(member->kind) +
+                       ", not a number or text");
+  });
 }
 
 std::string JsonBody::AsText(std::string_view name) const {
-  const Member* member = Find(name);
-  if (member == nullptr) return {};
-  switch (member->kind) {
-    case Kind::String:
-      return member->text;
-    case Kind::Number:
-      return FormatGeneral(NumberValue(*member), '.');
-    case Kind::True:
-      return "true";
-    case Kind::False:
-      return "false";
-    case Kind::Null:
-      return {};
-    case Kind::Object:
-    case Kind::Array:
-      break;
-  }
-  throw ConvertError("Member '" + member->name + "' holds " + KindWord(member->kind) +
-                     ", not a number or text");
+  return ReadingMember(name, [&]() -> std::string {
+    const Member* member = Find(name);
+    if (member == nullptr) return {};
+    switch (member->kind) {
+      case Kind::String:
+        return member->text;
+      case Kind::Number:
+        return FormatGeneral(NumberValue(*member), '.');
+      case Kind::True:
+        return "true";
+      case Kind::False:
+        return "false";
+      case Kind::Null:
+        return {};
+      case Kind::Object:
+      case Kind::Array:
+        break;
+    }
+    throw ConvertError("Member '" + member->name + "' holds " + KindWord(member->kind) +
+                       ", not a number or text");
+  });
 }
 
 }  // namespace korvanta

@@ -63,6 +63,11 @@ DeploymentSettings ReadDeploymentSettings() {
   settings.body_limit =
       static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_LIMIT", 64 << 20, 1024, 1 << 30));
   settings.config_dir = EnvironmentValue("KORVANTA_CONFIG_DIR").value_or("");
+  settings.failure_log = IntegerSetting("KORVANTA_FAILURE_LOG", 0, 0, 1) == 1;
+  settings.access_log = IntegerSetting("KORVANTA_ACCESS_LOG", 0, 0, 1) == 1;
+  settings.metrics_port = IntegerSetting("KORVANTA_METRICS_PORT", 0, 0, 65535);
+  settings.metrics_address = EnvironmentValue("KORVANTA_METRICS_ADDRESS").value_or("");
+  if (settings.metrics_address.empty()) settings.metrics_address = "127.0.0.1";
   return settings;
 }
 

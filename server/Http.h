@@ -45,6 +45,9 @@ class Response {
 
   int status = 200;
   std::string content_type;  // empty: "text/html; charset=utf-8"
+  // The registered pattern the path matched ("/v1/safra/:ano"), empty for none: what lines and counters
+  // name a request by.
+  std::string_view route;
   std::vector<std::pair<std::string, std::string>> headers;
 
   bool HasBody() const noexcept { return has_body_; }

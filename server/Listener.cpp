@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "common/Text.h"
+#include "server/Observe.h"
+#include "server/OnWorker.h"
 
 namespace korvanta {
 
@@ -95,41 +97,36 @@ Response PlainAnswer(int status, std::string text) {
   return response;
 }
 
+// An answer put together, with the route pattern the request matched (empty for none).
+struct Answered {
+  BeastResponse message;
+  std::string_view route;
+};
+
 // The work of a request that runs on a worker: decoding the request, the pipeline (which may block on the
 // database) and putting the answer together. A failure here (out of memory) gives no answer.
 struct Answer {
   const Pipeline& pipeline;
   BeastRequest request;
 
-  std::optional<BeastResponse> operator()() {
+  std::optional<Answered> operator()() {
     try {
       Request decoded = ToRequest(std::move(request));
-      return ToBeastResponse(pipeline.Handle(decoded));
+      Response response = pipeline.Handle(decoded);
+      const std::string_view route = response.route;
+      return Answered{ToBeastResponse(std::move(response)), route};
     } catch (const std::exception&) {
       return std::nullopt;
     }
   }
 };
 
-// Runs `work` on a thread of `workers`; the awaiting coroutine resumes on its own executor with the
-// result. That executor is kept busy meanwhile, so it does not run out of work while a request waits on
-// the database.
-template <typename Work>
-auto OnWorker(asio::thread_pool& workers, Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [&workers](auto handler, Work task) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(workers, [handler = std::move(handler), task = std::move(task),
-                             guard = std::move(guard)]() mutable {
-          Result result = task();
-          asio::post(guard.get_executor(),
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-        });
-      },
-      asio::use_awaitable, std::move(work));
+// "203.0.113.5:41234", or "-" when the client has already gone.
+std::string PeerOf(const tcp::socket& socket) {
+  boost::system::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return "-";
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
 }  // namespace
@@ -217,6 +214,22 @@ asio::awaitable<void> Listener::Accept() {
 }
 
 asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
+  // What the access line and the counters say of this connection, reported however it ends.
+  struct Report {
+    std::string peer;
+    std::string method;
+    std::string path;
+    AccessRecord record;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Report() {
+      record.peer = peer;
+      record.method = method;
+      record.path = path;
+      record.duration = std::chrono::steady_clock::now() - start;
+      ReportAccess(record);
+    }
+  } report;
+  report.peer = PeerOf(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -224,6 +237,11 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
 
   stream.expires_after(settings_.head_timeout);
   auto [error, ignored_size] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (!error) {
+    report.method = std::string(parser.get().method_string());
+    const std::string_view target = parser.get().target();
+    report.path = std::string(target.substr(0, target.find('?')));
+  }
   // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so for
   // larger uploads) would otherwise wait a second or more for an answer that never comes.
   if (!error && !parser.is_done() && parser.get().version() >= 11 &&
@@ -249,8 +267,10 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
     // The request is decoded, run through the pipeline (which may block on the database) and its answer
     // put together on a worker; a failure there (out of memory) drops the connection.
     Answer answer{pipeline_, parser.release()};
-    message = co_await OnWorker(*workers_, std::move(answer));
-    if (!message) co_return;
+    std::optional<Answered> answered = co_await OnWorker(*workers_, std::move(answer));
+    if (!answered) co_return;
+    message = std::move(answered->message);
+    report.record.route = answered->route;
   } else if (error == http::error::body_limit) {
     message = ToBeastResponse(PlainAnswer(413, "Request body too large"));
   } else if (error == http::error::header_limit) {
@@ -264,9 +284,10 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
   }
   place.Release();
 
+  report.record.status = message->result_int();
   http::response_serializer<http::string_body> serializer(*message);
   const auto write_start = std::chrono::steady_clock::now();
-  std::uint64_t sent = 0;
+  std::uint64_t& sent = report.record.bytes_sent;
   while (!serializer.is_done()) {
     stream.expires_at(BodyDeadline(settings_, write_start, sent));
     auto [write_error, written] = co_await http::async_write_some(stream, serializer, kTuple);
@@ -277,10 +298,19 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
 }
 
 asio::awaitable<void> Listener::Refuse(tcp::socket socket) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string peer = PeerOf(socket);
+  CountRefusal("connections");
   beast::tcp_stream stream(std::move(socket));
   BeastResponse message = ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
   stream.expires_after(std::chrono::seconds(5));
   auto [error, written] = co_await http::async_write(stream, message, kTuple);
+  AccessRecord record;
+  record.peer = peer;
+  record.status = 500;
+  record.bytes_sent = written;
+  record.duration = std::chrono::steady_clock::now() - start;
+  ReportAccess(record);
   if (!error) asio::co_spawn(context_, Linger(std::move(stream)), asio::detached);
 }
 

@@ -47,6 +47,8 @@ class Listener {
 
   boost::asio::io_context& Context() noexcept { return context_; }
   unsigned short Port() const;
+  // Requests holding one of the places now.
+  int InProgress() const noexcept { return active_.load(); }
 
  private:
   boost::asio::awaitable<void> Accept();

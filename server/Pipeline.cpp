@@ -9,6 +9,7 @@
 #include "common/JsonReading.h"
 #include "common/Text.h"
 #include "server/Compression.h"
+#include "server/Observe.h"
 
 namespace korvanta {
 
@@ -109,19 +110,24 @@ void SetFailurePage(Response& response, std::string_view message, std::string_vi
 
 Response Pipeline::Handle(Request& request) const {
   Response response;
+  // The route is looked up first, for the lines and counters that name the request by it; the request
+  // reaches it only if the stages before the router pass it on.
+  Router::Match match = router_.Find(request.method, request.path);
+  response.route = match.route;
+  const RequestScope scope(request.method, match.route);
   // Compression stage: nothing to do on the way in; on the way out only after a normal return.
-  if (JsonBodyStage(request, response)) CompressionStage(request, response);
+  if (JsonBodyStage(request, response, match)) CompressionStage(request, response);
   return response;
 }
 
-bool Pipeline::JsonBodyStage(Request& request, Response& response) const {
+bool Pipeline::JsonBodyStage(Request& request, Response& response, Router::Match& match) const {
   const bool carries_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (carries_body && request.Header("Content-Type").find("application/json") != std::string_view::npos &&
       !IsValidJson(request.body)) {
     Refuse(response, 400, "Invalid JSON");
     return false;
   }
-  const bool normal = AuthenticationStage(request, response);
+  const bool normal = AuthenticationStage(request, response, match);
   // On the way out, always: JSON content becomes the body.
   if (auto& content = response.Content()) {
     response.Send(std::move(*content).Take());
@@ -131,7 +137,7 @@ bool Pipeline::JsonBodyStage(Request& request, Response& response) const {
   return normal;
 }
 
-bool Pipeline::AuthenticationStage(Request& request, Response& response) const {
+bool Pipeline::AuthenticationStage(Request& request, Response& response, Router::Match& match) const {
   std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
   if (credentials.empty()) credentials = request.QueryParam("Authorization");
   if (credentials.empty()) {
@@ -162,11 +168,10 @@ bool Pipeline::AuthenticationStage(Request& request, Response& response) const {
     Refuse(response, 401, "Unauthorized");
     return false;
   }
-  return Route(request, response);
+  return Route(request, response, match);
 }
 
-bool Pipeline::Route(Request& request, Response& response) const {
-  Router::Match match = router_.Find(request.method, request.path);
+bool Pipeline::Route(Request& request, Response& response, Router::Match& match) {
   if (match.outcome == Router::Match::kNotFound) {
     Refuse(response, 404, "Not Found");
     return true;
@@ -180,6 +185,7 @@ bool Pipeline::Route(Request& request, Response& response) const {
     (*match.handler)(request, response);
     return true;
   } catch (const std::exception& error) {
+    ReportHandlerFailure(error);
     SetFailurePage(response, error.what(), request.path);
   } catch (...) {
     SetFailurePage(response, "Unknown error", request.path);

@@ -35,9 +35,9 @@ class Pipeline {
   Response Handle(Request& request) const;
 
  private:
-  bool JsonBodyStage(Request& request, Response& response) const;
-  bool AuthenticationStage(Request& request, Response& response) const;
-  bool Route(Request& request, Response& response) const;
+  bool JsonBodyStage(Request& request, Response& response, Router::Match& match) const;
+  bool AuthenticationStage(Request& request, Response& response, Router::Match& match) const;
+  static bool Route(Request& request, Response& response, Router::Match& match);
 
   const Router& router_;
   Credentials credentials_;

@@ -28,9 +28,13 @@ std::string UrlDecode(std::string_view text, bool plus_as_space) {
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
-  Route route{std::string(method), std::string(pattern), {}, std::move(handler)};
-  for (std::string_view piece : SplitPath(pattern))
+  Route route{std::string(method), std::string(pattern), {}, std::move(handler), {}};
+  for (std::string_view piece : SplitPath(pattern)) {
     route.pieces.emplace_back(piece);
+    route.label += '/';
+    route.label += piece;
+  }
+  if (route.label.empty()) route.label = "/";
   for (const Route& existing : routes_) {
     if (existing.method == route.method && existing.pieces == route.pieces)
       throw std::logic_error("route registered twice: " + route.method + " " + route.pattern);
@@ -60,21 +64,27 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   const std::vector<std::string_view> pieces = SplitPath(path);
   const Route* best = nullptr;
   long best_fit = -1;
-  bool path_known = false;
+  const Route* known = nullptr;  // the best fit for any method
+  long known_fit = -1;
   for (const Route& route : routes_) {
     long fit = Fit(route.pieces, pieces);
     if (fit < 0) continue;
-    path_known = true;
+    if (fit > known_fit) {
+      known = &route;
+      known_fit = fit;
+    }
     if (route.method == method && fit > best_fit) {
       best = &route;
       best_fit = fit;
     }
   }
   Match match;
+  if (known != nullptr) match.route = known->label;
   if (best == nullptr) {
-    match.outcome = path_known ? Match::kMethodNotAllowed : Match::kNotFound;
+    match.outcome = known != nullptr ? Match::kMethodNotAllowed : Match::kNotFound;
     return match;
   }
+  match.route = best->label;
   match.outcome = Match::kFound;
   match.handler = &best->handler;
   for (size_t i = 0; i < pieces.size(); ++i) {

@@ -21,6 +21,8 @@ class Router {
     enum Outcome { kFound, kNotFound, kMethodNotAllowed } outcome = kNotFound;
     const Handler* handler = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // URL-decoded
+    // The pattern the path matched, as "/v1/safra/:ano" (for any method); empty when none did.
+    std::string_view route;
   };
   Match Find(std::string_view method, std::string_view path) const;
 
@@ -37,6 +39,7 @@ class Router {
     std::string pattern;
     std::vector<std::string> pieces;
     Handler handler;
+    std::string label;  // the pattern with one leading slash: "/v1/safra/:ano"
   };
   std::vector<Route> routes_;
 };

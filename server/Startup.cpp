@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +21,14 @@
 #include "controllers/Controllers.lancamento.h"
 #include "controllers/Controllers.ocorrencia.h"
 #include "db/Database.h"
+#include "db/Write.h"
 #include "server/Environment.h"
 #include "server/Listener.h"
+#include "server/Observe.h"
+#include "server/OperatorListener.h"
 #include "server/SettingCipher.h"
 #include "server/Settings.h"
+#include "server/Systemd.h"
 
 // The settings folder a build was made for when KORVANTA_CONFIG_DIR is not set; empty: the program's folder.
 #ifndef KORVANTA_DEFAULT_CONFIG_DIR
@@ -159,6 +168,14 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
            "name the Basic-authentication pair every request presents\n";
     return 1;
   }
+  // What operators see: failure and access lines, the counters; the database layer reports to them.
+  ConfigureObservation({.failure_log = deployment.failure_log,
+                        .access_log = deployment.access_log,
+                        .metrics = deployment.metrics_port > 0,
+                        .journal = std::getenv("JOURNAL_STREAM") != nullptr});
+  SetGuardReporter(&ReportGuardFailure);
+  SetConnectObserver(&ObserveDatabaseConnect);
+
   Router router;
   const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password));
 
@@ -196,12 +213,51 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   } catch (const boost::system::system_error& error) {
     return cannot_listen("EIdCouldNotBindSocket", error.code().message());
   }
+  std::optional<OperatorListener> operators;
+  if (deployment.metrics_port > 0) {
+    boost::system::error_code bad_address;
+    const auto address = boost::asio::ip::make_address(deployment.metrics_address, bad_address);
+    if (bad_address) {
+      std::cerr << "ServidorKorvanta: KORVANTA_METRICS_ADDRESS is not an IP address: "
+                << deployment.metrics_address << "\n";
+      return 1;
+    }
+    operators.emplace(
+        listener.Context(),
+        boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(deployment.metrics_port)),
+        OperatorListener::Hooks{.database_answers = [] { return DatabaseAnswers(std::chrono::seconds(2)); },
+                                .requests_in_progress = [&listener] { return listener.InProgress(); }});
+    try {
+      operators->Open();
+    } catch (const boost::system::system_error& error) {
+      std::cerr << "ServidorKorvanta: the metrics listener cannot open " << deployment.metrics_address << ":"
+                << deployment.metrics_port << ": " << error.code().message() << "\n";
+      return 1;
+    }
+  }
   PrintLine("Servidor está rodando na porta " + std::to_string(port));
+  NotifyReady();
+
+  // Under a systemd watchdog, the socket thread tells it that it is alive at half the interval, so a
+  // stuck event loop gets the service restarted.
+  boost::asio::steady_timer watchdog(listener.Context());
+  const std::chrono::microseconds watchdog_period = WatchdogPeriod();
+  std::function<void(const boost::system::error_code&)> beat = [&](const boost::system::error_code& error) {
+    if (error) return;
+    NotifyWatchdog();
+    watchdog.expires_after(watchdog_period);
+    watchdog.async_wait(beat);
+  };
+  if (watchdog_period.count() > 0) beat({});
 
   // SIGTERM and SIGINT stop accepting; requests in progress are answered before the process ends.
   boost::asio::signal_set signals(listener.Context(), SIGINT, SIGTERM);
-  signals.async_wait([&listener](const boost::system::error_code& error, int) {
-    if (!error) listener.Stop();
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    NotifyStopping();
+    watchdog.cancel();
+    if (operators) operators->Stop();
+    listener.Stop();
   });
   listener.Run();
   PrintLine("Servidor parou de rodar na porta " + std::to_string(port));

@@ -163,8 +163,10 @@ check "service user is a system user without a login" \
 check "settings folder root:$SERVICE_USER 2750" test "$(owner_mode "$CONFIG_DIR")" = "root:$SERVICE_USER 2750"
 check "environment file root:$SERVICE_USER 640" test "$(owner_mode "$ENV_FILE")" = "root:$SERVICE_USER 640"
 check "environment file is a conffile" grep -q "^ $ENV_FILE " <(dpkg-query -W -f='${Conffiles}\n' "$PACKAGE")
-check "environment file names every setting, all commented out" \
-  test "$(grep -c '^#KORVANTA_' "$ENV_FILE")" -gt 10 -a "$(grep -c '^KORVANTA_' "$ENV_FILE" || true)" = 0
+check "environment file names every setting, commented out but for the failure lines" \
+  test "$(grep -c '^#KORVANTA_' "$ENV_FILE")" -gt 10 -a "$(grep '^KORVANTA_' "$ENV_FILE" || true)" = KORVANTA_FAILURE_LOG=1
+check "unit tells systemd when it is ready and alive" \
+  test "$(sed -n 's/^\(Type\|WatchdogSec\)=//p' "$UNIT" | tr '\n' ' ')" = "notify 30 "
 check "unit enabled" test -L /etc/systemd/system/multi-user.target.wants/servidor-korvanta.service
 if command -v systemd-analyze >/dev/null; then
   check "unit passes systemd-analyze verify" systemd-analyze verify "$UNIT"
@@ -245,6 +247,14 @@ check "no credentials: 401" \
   test "$(curl -sS -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/v1/index")" = 401
 farms="$(curl -sS -u "$AUTH_USER:$AUTH_PASSWORD" "http://127.0.0.1:$http_port/v1/fazenda")"
 check "a list from the database (the login from the environment file)" grep -q '"numcompeso":1' <<<"$farms"
+check "a failed request: 500" test "$(curl -sS -o /dev/null -w '%{http_code}' -u "$AUTH_USER:$AUTH_PASSWORD" \
+  "http://127.0.0.1:$http_port/v1/acesso/usuario/abc")" = 500
+if $systemd; then
+  failure_line() { journalctl -u "$PACKAGE" --no-pager | grep -q 'failure method=GET route=/v1/acesso/usuario/:codusu'; }
+else
+  failure_line() { grep -q 'failure method=GET route=/v1/acesso/usuario/:codusu' "$work/server.log"; }
+fi
+wait_for failure_line || fail "no failure line for the failed request"
 
 # --- Stop
 if $systemd; then

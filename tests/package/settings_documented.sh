@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every KORVANTA_* variable the server reads is in the package's environment file template (commented out)
+# Every KORVANTA_* variable the server reads is in the package's environment file template (commented out,
+# or set where the package sets it)
 # and in the deployment settings table of docs/operations.md, so that a new setting cannot be forgotten there.
 set -euo pipefail
 checkout="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -16,8 +17,8 @@ if [[ -z "$names" ]]; then
 fi
 missing=0
 for name in $names; do
-  if ! grep -q "^#$name=" "$template"; then
-    echo "missing from packaging/servidor-korvanta.env: #$name="
+  if ! grep -qE "^#?$name=" "$template"; then
+    echo "missing from packaging/servidor-korvanta.env: #$name= (or $name= where the package sets it)"
     missing=1
   fi
   if ! grep -q "^| \`$name\`" "$guide"; then

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace korvanta {
+
+// What the server tells its operators, each part off unless the deployment asks for it: failure lines and
+// access lines on standard error (the journal under systemd), and the counters of the metrics listener.
+// No line ever holds a value a client sent: no body or member value, no query string, no credentials, no
+// database message (PostgreSQL quotes values in its messages); only names, codes, statuses and times.
+struct ObserveSettings {
+  bool failure_log = false;  // a line per failed operation
+  bool access_log = false;   // a line per request
+  bool metrics = false;      // the counters behind GET /metrics
+  bool journal = false;      // lines start with the journal's level prefix ("<3>")
+};
+
+// Installs what start-up asked for, before the listener starts; read-only afterwards.
+void ConfigureObservation(const ObserveSettings& settings);
+bool MetricsEnabled() noexcept;
+
+// The request a worker thread is running: its method, its route and when it began, for the failure line
+// of an error that an operation's guard turns into its failure text further down.
+class RequestScope {
+ public:
+  RequestScope(std::string_view method, std::string_view route) noexcept;
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  friend class ScopeAccess;
+  std::string_view method_;
+  std::string_view route_;
+  std::chrono::steady_clock::time_point start_;
+  const RequestScope* outer_;
+};
+
+// An error that left a handler: the request is answered with the failure page.
+void ReportHandlerFailure(const std::exception& error) noexcept;
+// An error an operation's guard turned into `failure_text` (the hook of the database layer).
+void ReportGuardFailure(const std::exception& error, std::string_view failure_text) noexcept;
+
+// One answered (or dropped) request: an access line and the request counters. `status` 0: no answer was
+// sent. `method`, `path` and `route` may be empty when the request was not readable.
+struct AccessRecord {
+  std::string_view peer;
+  std::string_view method;
+  std::string_view path;  // without the query string
+  std::string_view route;
+  int status = 0;
+  std::uint64_t bytes_sent = 0;
+  std::chrono::steady_clock::duration duration{};
+};
+void ReportAccess(const AccessRecord& record) noexcept;
+
+// A connection refused with the 500 text of the 32 places, for `reason`.
+void CountRefusal(std::string_view reason) noexcept;
+// A database connection opened (or not) after `took`.
+void ObserveDatabaseConnect(double seconds, bool connected) noexcept;
+
+// The counters in Prometheus' text format, `in_progress` requests being served now.
+std::string MetricsText(int in_progress);
+
+}  // namespace korvanta
