@@ -2,6 +2,9 @@
 
 #include <rapidjson/reader.h>
 
+#include <string>
+#include <string_view>
+
 namespace korvanta {
 
 // How every JSON text the server reads is parsed (the JSON body stage, the body reader, the upload import):
@@ -10,5 +13,11 @@ namespace korvanta {
 inline constexpr unsigned kJsonParseFlags = rapidjson::kParseIterativeFlag |
                                             rapidjson::kParseValidateEncodingFlag |
                                             rapidjson::kParseNumbersAsStringsFlag;
+
+// `text` with each escape of a lone UTF-16 surrogate (a high half not followed by a low one, a low half on
+// its own) replaced by \uFFFD, the replacement character, as a phone that cut an emoji in half writes one:
+// the parser would refuse the one and store the other as bytes no database text can hold. Returns `text`
+// itself when it has none; otherwise the replaced text, held in `storage`.
+std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& storage);
 
 }  // namespace korvanta

@@ -18,6 +18,10 @@ bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) noe
 bool IsAsciiWhitespace(char c) noexcept;
 std::string_view TrimAsciiWhitespace(std::string_view text) noexcept;
 
+// `text` with every byte that does not belong to a well-formed UTF-8 sequence (a stray continuation byte, a
+// cut sequence, an overlong form, a surrogate, beyond U+10FFFF) replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
 // `text` without the bytes up to and including the space (every ASCII control character and the space) at
 // either end, as uploads and request bodies are trimmed before they are read.
 std::string_view TrimSpaceAndControls(std::string_view text) noexcept;

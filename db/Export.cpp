@@ -9,6 +9,7 @@
 
 #include "common/Base64.h"
 #include "common/Formats.h"
+#include "common/MemoryAccount.h"
 #include "common/Text.h"
 
 namespace korvanta {
@@ -128,6 +129,8 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
     for (int column = 0; column < columns; ++column)
       estimate += rows.Raw(row, column).size() + 4;
   out.reserve(estimate + count * (keys_size + columns + 2));
+  // An answer being built counts against the server's memory budget until it is handed over.
+  const MemoryCharge building(out.capacity());
   const std::string_view null_text = options.ExportNullAsEmptyString ? "\"\"" : "null";
   std::string scratch;
 

@@ -303,14 +303,16 @@ LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
   const std::string_view trimmed = TrimSpaceAndControls(text);
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return rows;
 
-  rapidjson::MemoryStream stream(trimmed.data(), trimmed.size());
+  std::string replaced;
+  const std::string_view json = ReplaceLoneSurrogates(trimmed, replaced);
+  rapidjson::MemoryStream stream(json.data(), json.size());
   RowLoader loader(rows, stream);
   // The reader decodes every string on a stack of its own. Sized to the text at once, it takes a long
   // string (a photo in Base64) without being regrown and copied; pages it never touches cost nothing.
-  rapidjson::Reader reader(nullptr, trimmed.size() + 1);
+  rapidjson::Reader reader(nullptr, json.size() + 1);
   const rapidjson::ParseResult result = reader.Parse<kJsonParseFlags>(stream, loader);
   // The reader stops at a NUL character: text after one is not JSON either.
-  if (result.IsError() || stream.Tell() != trimmed.size()) throw JsonError("JSON not defined");
+  if (result.IsError() || stream.Tell() != json.size()) throw JsonError("JSON not defined");
   if (loader.LoadError()) std::rethrow_exception(loader.LoadError());
   return rows;
 }

@@ -97,8 +97,10 @@ JsonBody JsonBody::Parse(std::string_view text) {
   if (trimmed.empty()) throw JsonError("The request body is empty; a JSON object was expected");
   if (trimmed.front() != '{') throw JsonError("The request body is not a JSON object");
 
+  std::string replaced;
+  const std::string_view json = ReplaceLoneSurrogates(trimmed, replaced);
   JsonBody body;
-  rapidjson::MemoryStream stream(trimmed.data(), trimmed.size());
+  rapidjson::MemoryStream stream(json.data(), json.size());
   MemberCollector collector(body.members_);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kJsonParseFlags>(stream, collector);
@@ -108,7 +110,7 @@ JsonBody JsonBody::Parse(std::string_view text) {
                     std::to_string(result.Offset()) + ")");
   }
   // The reader stops at a NUL character; anything after one is not part of a JSON text.
-  if (stream.Tell() != trimmed.size()) {
+  if (stream.Tell() != json.size()) {
     throw JsonError("The request body is not valid JSON: a NUL character follows the object (at character " +
                     std::to_string(stream.Tell()) + ")");
   }

@@ -1,5 +1,7 @@
 #include "server/Environment.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,18 +17,21 @@ namespace {
   throw Error("ESettingsError", name + " " + why);
 }
 
-int IntegerSetting(const std::string& name, int fallback, int minimum, int maximum) {
+std::int64_t IntegerSetting(const std::string& name, std::int64_t fallback, std::int64_t minimum,
+                            std::int64_t maximum) {
   const std::optional<std::string> text = EnvironmentValue(name);
   if (!text || text->empty()) return fallback;
-  int value = 0;
-  try {
-    value = ParseInteger(*text);
-  } catch (const Error&) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size())
     Invalid(name, "must be a whole number, not '" + *text + "'");
-  }
   if (value < minimum || value > maximum)
     Invalid(name, "must lie between " + std::to_string(minimum) + " and " + std::to_string(maximum));
   return value;
+}
+
+int SmallIntegerSetting(const std::string& name, int fallback, int minimum, int maximum) {
+  return static_cast<int>(IntegerSetting(name, fallback, minimum, maximum));
 }
 
 }  // namespace
@@ -51,21 +56,25 @@ DeploymentSettings ReadDeploymentSettings() {
   settings.auth_password = EnvironmentValue("KORVANTA_AUTH_PASSWORD").value_or("");
   settings.db_user = EnvironmentValue("KORVANTA_DB_USER").value_or("");
   settings.db_password = EnvironmentValue("KORVANTA_DB_PASSWORD").value_or("");
-  settings.db_port = std::to_string(IntegerSetting("KORVANTA_DB_PORT", 5432, 1, 65535));
-  settings.db_connect_timeout = IntegerSetting("KORVANTA_DB_CONNECT_TIMEOUT", 10, 1, 3600);
-  settings.password_offset = IntegerSetting("KORVANTA_PASSWORD_OFFSET", 7, 0, 255);
+  settings.db_port = std::to_string(SmallIntegerSetting("KORVANTA_DB_PORT", 5432, 1, 65535));
+  settings.db_connect_timeout = SmallIntegerSetting("KORVANTA_DB_CONNECT_TIMEOUT", 10, 1, 3600);
+  settings.password_offset = SmallIntegerSetting("KORVANTA_PASSWORD_OFFSET", 7, 0, 255);
   settings.locale = EnvironmentValue("KORVANTA_LOCALE").value_or("");
   settings.settings_key = EnvironmentValue("KORVANTA_SETTINGS_KEY").value_or("");
-  settings.head_timeout = std::chrono::seconds(IntegerSetting("KORVANTA_HEAD_TIMEOUT", 10, 1, 3600));
-  settings.stall_timeout = std::chrono::seconds(IntegerSetting("KORVANTA_BODY_TIMEOUT", 30, 1, 3600));
+  settings.head_timeout = std::chrono::seconds(SmallIntegerSetting("KORVANTA_HEAD_TIMEOUT", 10, 1, 3600));
+  settings.stall_timeout = std::chrono::seconds(SmallIntegerSetting("KORVANTA_BODY_TIMEOUT", 30, 1, 3600));
   settings.body_min_rate =
       static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_MIN_RATE", 500, 1, 1 << 30));
   settings.body_limit =
       static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_LIMIT", 64 << 20, 1024, 1 << 30));
   settings.config_dir = EnvironmentValue("KORVANTA_CONFIG_DIR").value_or("");
-  settings.failure_log = IntegerSetting("KORVANTA_FAILURE_LOG", 0, 0, 1) == 1;
-  settings.access_log = IntegerSetting("KORVANTA_ACCESS_LOG", 0, 0, 1) == 1;
-  settings.metrics_port = IntegerSetting("KORVANTA_METRICS_PORT", 0, 0, 65535);
+  settings.max_pending = SmallIntegerSetting("KORVANTA_MAX_PENDING", 1024, 1, 1 << 20);
+  settings.max_pending_per_address = SmallIntegerSetting("KORVANTA_MAX_PENDING_PER_ADDRESS", 128, 1, 1 << 20);
+  settings.memory_budget =
+      static_cast<std::uint64_t>(IntegerSetting("KORVANTA_MEMORY_BUDGET", 512ll << 20, 64 << 10, 1ll << 40));
+  settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", 0, 0, 1) == 1;
+  settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", 0, 0, 1) == 1;
+  settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", 0, 0, 65535);
   settings.metrics_address = EnvironmentValue("KORVANTA_METRICS_ADDRESS").value_or("");
   if (settings.metrics_address.empty()) settings.metrics_address = "127.0.0.1";
   return settings;

@@ -20,15 +20,18 @@ struct DeploymentSettings {
   int password_offset = 7;   // KORVANTA_PASSWORD_OFFSET: the offset the office system encodes passwords with
   std::string locale;        // KORVANTA_LOCALE: regional settings from a POSIX locale; empty: Brazilian
   std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
-  std::chrono::seconds head_timeout{10};      // KORVANTA_HEAD_TIMEOUT
-  std::chrono::seconds stall_timeout{30};     // KORVANTA_BODY_TIMEOUT
-  std::uint64_t body_min_rate = 500;          // KORVANTA_BODY_MIN_RATE, bytes per second
-  std::uint64_t body_limit = 64ull << 20;     // KORVANTA_BODY_LIMIT, bytes
-  std::filesystem::path config_dir;           // KORVANTA_CONFIG_DIR; empty: the program's folder
-  bool failure_log = false;                   // KORVANTA_FAILURE_LOG: a line per failed operation
-  bool access_log = false;                    // KORVANTA_ACCESS_LOG: a line per request
-  int metrics_port = 0;                       // KORVANTA_METRICS_PORT: the operators' listener; 0: none
-  std::string metrics_address = "127.0.0.1";  // KORVANTA_METRICS_ADDRESS
+  std::chrono::seconds head_timeout{10};       // KORVANTA_HEAD_TIMEOUT
+  std::chrono::seconds stall_timeout{30};      // KORVANTA_BODY_TIMEOUT
+  std::uint64_t body_min_rate = 500;           // KORVANTA_BODY_MIN_RATE, bytes per second
+  std::uint64_t body_limit = 64ull << 20;      // KORVANTA_BODY_LIMIT, bytes
+  int max_pending = 1024;                      // KORVANTA_MAX_PENDING: connections still sending a request
+  int max_pending_per_address = 128;           // KORVANTA_MAX_PENDING_PER_ADDRESS
+  std::uint64_t memory_budget = 512ull << 20;  // KORVANTA_MEMORY_BUDGET, bytes
+  std::filesystem::path config_dir;            // KORVANTA_CONFIG_DIR; empty: the program's folder
+  bool failure_log = false;                    // KORVANTA_FAILURE_LOG: a line per failed operation
+  bool access_log = false;                     // KORVANTA_ACCESS_LOG: a line per request
+  int metrics_port = 0;                        // KORVANTA_METRICS_PORT: the operators' listener; 0: none
+  std::string metrics_address = "127.0.0.1";   // KORVANTA_METRICS_ADDRESS
 };
 
 // Reads the KORVANTA_* variables. Throws Error with a message naming the variable when one is malformed.

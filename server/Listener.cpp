@@ -1,5 +1,8 @@
 #include "server/Listener.h"
 
+#include <locale.h>
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,9 +14,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
 #include <optional>
 #include <utility>
 
+#include "common/MemoryAccount.h"
 #include "common/Text.h"
 #include "server/Observe.h"
 #include "server/OnWorker.h"
@@ -46,22 +51,34 @@ std::string Latin1ToUtf8(std::string_view bytes) {
   return out;
 }
 
-Request ToRequest(BeastRequest&& message) {
+// The request as handlers see it, from its head: the body follows once it has been read. Fields of a
+// chunked body's trailer are never among the headers.
+Request HeadOf(const BeastRequest& message) {
   Request request;
   request.method = std::string(message.method_string());
-  std::string_view target = message.target();
+  const std::string_view target = message.target();
+  request.path = std::string(TargetPath(target));
   const size_t question = target.find('?');
-  request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
   for (const auto& field : message)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  request.body = DecodeBody(std::move(message.body()), request.Header("Content-Type"));
   return request;
+}
+
+// "Tue, 15 Dec 2026 10:21:56 GMT", the Date header of every answer.
+std::string HttpDate() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const time_t now = std::time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  char text[40];
+  return std::string(text, strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc, c_locale));
 }
 
 BeastResponse ToBeastResponse(Response&& response) {
   BeastResponse message(static_cast<http::status>(response.status), 11);
   message.reason(ReasonPhrase(response.status));
+  message.set(http::field::date, HttpDate());
   message.set(http::field::connection, "close");
   if (response.HasBody()) {
     message.set(http::field::content_type,
@@ -103,16 +120,16 @@ struct Answered {
   std::string_view route;
 };
 
-// The work of a request that runs on a worker: decoding the request, the pipeline (which may block on the
+// The work of a request that runs on a worker: decoding the body, the pipeline (which may block on the
 // database) and putting the answer together. A failure here (out of memory) gives no answer.
 struct Answer {
   const Pipeline& pipeline;
-  BeastRequest request;
+  Request request;  // with the body's bytes as received
 
   std::optional<Answered> operator()() {
     try {
-      Request decoded = ToRequest(std::move(request));
-      Response response = pipeline.Handle(decoded);
+      request.body = DecodeBody(std::move(request.body), request.Header("Content-Type"));
+      Response response = pipeline.Handle(request);
       const std::string_view route = response.route;
       return Answered{ToBeastResponse(std::move(response)), route};
     } catch (const std::exception&) {
@@ -130,6 +147,19 @@ std::string PeerOf(const tcp::socket& socket) {
 }
 
 }  // namespace
+
+std::string_view TargetPath(std::string_view target) {
+  if (!target.starts_with('/')) {
+    // The absolute form a proxy may send: "http://host:8160/v1/fazenda?x".
+    const size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      const size_t path = target.find_first_of("/?", scheme + 3);
+      target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+      if (target.starts_with('?')) return "/";
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
 
 std::string DecodeBody(std::string bytes, std::string_view content_type) {
   const auto names = [content_type](std::string_view charset) {
@@ -166,9 +196,9 @@ void Listener::Stop() {
   });
 }
 
-// A place among the requests in progress. It is given back as soon as the answer is ready to go out (or
-// the connection ends without one), so that a client that connects again the moment it has read its
-// answer finds the place free.
+// A place among the requests in progress, taken once a whole request has arrived. It is given back as
+// soon as the answer is ready to go out (or the connection ends without one), so that a client that
+// connects again the moment it has read its answer finds the place free.
 class Listener::Place {
  public:
   explicit Place(std::atomic<int>& active) : active_(&active) { ++*active_; }
@@ -181,6 +211,33 @@ class Listener::Place {
 
  private:
   std::atomic<int>* active_;
+};
+
+// A connection still sending its request, counted in all and for its address until it has sent it (or
+// gone). Used on the socket thread only.
+class Listener::Pending {
+ public:
+  Pending(Listener& listener, const asio::ip::address& address) : listener_(&listener), address_(address) {
+    ++listener_->pending_;
+    ++listener_->pending_by_address_[address_];
+  }
+  Pending(Pending&& other) noexcept
+      : listener_(std::exchange(other.listener_, nullptr)), address_(other.address_) {}
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() { Release(); }
+  void Release() noexcept {
+    if (listener_ == nullptr) return;
+    Listener& listener = *std::exchange(listener_, nullptr);
+    --listener.pending_;
+    const auto entry = listener.pending_by_address_.find(address_);
+    if (entry != listener.pending_by_address_.end() && --entry->second == 0) {
+      listener.pending_by_address_.erase(entry);
+    }
+  }
+
+ private:
+  Listener* listener_;
+  asio::ip::address address_;
 };
 
 void Listener::Run() {
@@ -205,15 +262,26 @@ asio::awaitable<void> Listener::Accept() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (active_.load() >= settings_.max_connections) {
-      asio::co_spawn(context_, Refuse(std::move(socket)), asio::detached);
+    boost::system::error_code gone;
+    const asio::ip::address address = socket.remote_endpoint(gone).address();
+    if (gone) continue;
+    // Beyond a bound a connection is answered with the 500 text at once, never closed silently: a phone
+    // takes a closed connection for a network fault.
+    if (pending_ >= settings_.max_pending) {
+      asio::co_spawn(context_, Refuse(std::move(socket), "pending"), asio::detached);
       continue;
     }
-    asio::co_spawn(context_, Serve(std::move(socket), Place(active_)), asio::detached);
+    const auto from_address = pending_by_address_.find(address);
+    if (from_address != pending_by_address_.end() &&
+        from_address->second >= settings_.max_pending_per_address) {
+      asio::co_spawn(context_, Refuse(std::move(socket), "address"), asio::detached);
+      continue;
+    }
+    asio::co_spawn(context_, Serve(std::move(socket), Pending(*this, address)), asio::detached);
   }
 }
 
-asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
+asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
   // What the access line and the counters say of this connection, reported however it ends.
   struct Report {
     std::string peer;
@@ -233,56 +301,112 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
-  parser.body_limit(settings_.body_limit);
+  // The declared length is weighed once the head is read, so that the head is there for the answer.
+  parser.body_limit(boost::none);
+  const auto over_budget = [this](std::uint64_t more) {
+    return MemoryAccount::Used() + static_cast<std::int64_t>(more) >
+           static_cast<std::int64_t>(settings_.memory_budget);
+  };
+  const auto too_many = [](std::string_view reason) {
+    CountRefusal(reason);
+    return ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
+  };
 
   stream.expires_after(settings_.head_timeout);
   auto [error, ignored_size] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+
+  // An answer given before the pipeline runs, from the head alone or while the body arrives.
+  std::optional<BeastResponse> message;
+  // The authentication stage's answer to wrong or missing credentials: such a request may send only a
+  // small body before it gets that answer.
+  std::optional<Response> refusal;
+  Request request;
+  MemoryCharge body_charge;
   if (!error) {
-    report.method = std::string(parser.get().method_string());
-    const std::string_view target = parser.get().target();
-    report.path = std::string(target.substr(0, target.find('?')));
-  }
-  // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so for
-  // larger uploads) would otherwise wait a second or more for an answer that never comes.
-  if (!error && !parser.is_done() && parser.get().version() >= 11 &&
-      EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
-    stream.expires_after(settings_.stall_timeout);
-    auto [continue_error, continue_size] = co_await http::async_write(stream, proceed, kTuple);
-    if (continue_error) co_return;
-  }
-  // Read a body in large pieces: uploads run to megabytes.
-  if (!error && !parser.is_done()) buffer.reserve(64 * 1024);
-  const auto body_start = std::chrono::steady_clock::now();
-  std::uint64_t received = 0;
-  while (!error && !parser.is_done()) {
-    stream.expires_at(BodyDeadline(settings_, body_start, received));
-    size_t read = 0;
-    std::tie(error, read) = co_await http::async_read_some(stream, buffer, parser, kTuple);
-    received += read;
+    request = HeadOf(parser.get());
+    report.method = request.method;
+    report.path = request.path;
+    refusal = pipeline_.CheckCredentials(request);
+    const std::uint64_t declared = parser.content_length().value_or(0);
+    if (refusal && declared > kUnauthenticatedBodyLimit) {
+      message = ToBeastResponse(std::move(*refusal));  // the body is never read
+    } else if (declared > settings_.body_limit) {
+      message = ToBeastResponse(PlainAnswer(413, "Request body too large"));
+    } else if (over_budget(declared)) {
+      message = too_many("memory");
+    } else {
+      parser.body_limit(refusal ? std::min(settings_.body_limit, kUnauthenticatedBodyLimit)
+                                : settings_.body_limit);
+      body_charge.Resize(declared);
+    }
   }
 
-  std::optional<BeastResponse> message;
-  if (!error) {
-    // The request is decoded, run through the pipeline (which may block on the database) and its answer
-    // put together on a worker; a failure there (out of memory) drops the connection.
-    Answer answer{pipeline_, parser.release()};
-    std::optional<Answered> answered = co_await OnWorker(*workers_, std::move(answer));
-    if (!answered) co_return;
-    message = std::move(answered->message);
-    report.record.route = answered->route;
+  if (!error && !message && !parser.is_done()) {
+    // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so
+    // for larger uploads) would otherwise wait a second or more for an answer that never comes.
+    if (parser.get().version() >= 11 &&
+        EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
+      stream.expires_after(settings_.stall_timeout);
+      auto [continue_error, continue_size] = co_await http::async_write(stream, proceed, kTuple);
+      if (continue_error) co_return;
+    }
+    // Read a body in large pieces: uploads run to megabytes.
+    buffer.reserve(64 * 1024);
+    const auto body_start = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    while (!error && !parser.is_done()) {
+      stream.expires_at(BodyDeadline(settings_, body_start, received));
+      size_t read = 0;
+      std::tie(error, read) = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      received += read;
+      // A chunked body declares no length: it is counted as it grows.
+      const std::size_t held = parser.get().body().size();
+      if (held > body_charge.Bytes()) {
+        body_charge.Resize(held);
+        if (!error && over_budget(0)) {
+          message = too_many("memory");
+          break;
+        }
+      }
+    }
+  }
+
+  if (message) {
+    // answered above
   } else if (error == http::error::body_limit) {
-    message = ToBeastResponse(PlainAnswer(413, "Request body too large"));
+    message = refusal ? ToBeastResponse(std::move(*refusal))
+                      : ToBeastResponse(PlainAnswer(413, "Request body too large"));
   } else if (error == http::error::header_limit) {
     message = ToBeastResponse(PlainAnswer(431, "Request header too large"));
   } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
              error == asio::error::eof || error == asio::error::connection_reset ||
              error == http::error::partial_message) {
     co_return;  // the client went away or stalled: nobody is listening for an answer
-  } else {
+  } else if (error) {
     message = ToBeastResponse(PlainAnswer(400, "Bad Request"));
+  } else {
+    // The whole request is here: it leaves the connections still sending and needs a place.
+    pending.Release();
+    if (active_.load() >= settings_.max_connections) {
+      message = too_many("connections");
+    } else if (over_budget(0)) {
+      message = too_many("memory");
+    } else {
+      Place place(active_);
+      // The body is decoded, the request run through the pipeline (which may block on the database) and its
+      // answer put together on a worker; a failure there (out of memory) drops the connection.
+      request.body = std::move(parser.release().body());
+      Answer answer{pipeline_, std::move(request)};
+      std::optional<Answered> answered = co_await OnWorker(*workers_, std::move(answer));
+      if (!answered) co_return;
+      message = std::move(answered->message);
+      report.record.route = answered->route;
+    }
   }
-  place.Release();
+  body_charge.Resize(0);
+  // The answer waits in memory until its reader has taken it.
+  const MemoryCharge answer_charge(message->body().size());
 
   report.record.status = message->result_int();
   http::response_serializer<http::string_body> serializer(*message);
@@ -294,13 +418,13 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Place place) {
     if (write_error) co_return;
     sent += written;
   }
-  asio::co_spawn(context_, Linger(std::move(stream)), asio::detached);
+  Linger(std::move(stream));
 }
 
-asio::awaitable<void> Listener::Refuse(tcp::socket socket) {
+asio::awaitable<void> Listener::Refuse(tcp::socket socket, std::string_view reason) {
   const auto start = std::chrono::steady_clock::now();
   const std::string peer = PeerOf(socket);
-  CountRefusal("connections");
+  CountRefusal(reason);
   beast::tcp_stream stream(std::move(socket));
   BeastResponse message = ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
   stream.expires_after(std::chrono::seconds(5));
@@ -311,20 +435,33 @@ asio::awaitable<void> Listener::Refuse(tcp::socket socket) {
   record.bytes_sent = written;
   record.duration = std::chrono::steady_clock::now() - start;
   ReportAccess(record);
-  if (!error) asio::co_spawn(context_, Linger(std::move(stream)), asio::detached);
+  if (!error) Linger(std::move(stream));
 }
 
-asio::awaitable<void> Listener::Linger(beast::tcp_stream stream) {
-  // Ends the answer, then reads what the client may still send, so that closing does not reset the
-  // connection before the client has read the answer. This no longer counts as a connection in progress.
+// Ends the answer, then reads what the client may still be sending, so that closing does not reset the
+// connection before the client has read the answer. The reading is bounded in bytes and in time (a fast
+// sender of a large body is not read to its end), and so is the number of connections lingering at once.
+void Listener::Linger(beast::tcp_stream stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
-  char sink[512];
-  for (;;) {
+  if (lingering_ >= settings_.max_pending) return;  // closed now
+  asio::co_spawn(context_, Drain(std::move(stream)), asio::detached);
+}
+
+asio::awaitable<void> Listener::Drain(beast::tcp_stream stream) {
+  constexpr std::uint64_t kMaxBytes = 256 * 1024;
+  ++lingering_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[16 * 1024];
+  std::uint64_t drained = 0;
+  while (drained < kMaxBytes) {
+    // A deadline once set covers only the next operation: it is set again before each read.
+    stream.expires_at(deadline);
     auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (error) break;
+    drained += read;
   }
+  --lingering_;
 }
 
 }  // namespace korvanta

@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kRealm = "Enter credentials";
 
 bool IsValidJson(std::string_view text) {
+  std::string replaced;
+  text = ReplaceLoneSurrogates(text, replaced);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
@@ -101,9 +103,10 @@ void SetFailurePage(Response& response, std::string_view message, std::string_vi
   std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Error 500: Internal Server Error</title>"
       "</head><body><h1>Error 500: Internal Server Error</h1><p>";
-  page += HtmlEscape(message);
+  // The page is declared UTF-8: bytes that are not (a path's %ff) show as U+FFFD.
+  page += HtmlEscape(ValidUtf8(message));
   page += "</p><p>";
-  page += HtmlEscape(path);
+  page += HtmlEscape(ValidUtf8(path));
   page += "</p></body></html>";
   response.Send(std::move(page));
 }
@@ -137,35 +140,38 @@ bool Pipeline::JsonBodyStage(Request& request, Response& response, Router::Match
   return normal;
 }
 
-bool Pipeline::AuthenticationStage(Request& request, Response& response, Router::Match& match) const {
+std::optional<Response> Pipeline::CheckCredentials(const Request& request) const {
+  std::optional<Response> refusal;
+  auto refuse = [&refusal](int status, std::string text) -> std::optional<Response>& {
+    refusal.emplace();
+    Refuse(*refusal, status, std::move(text));
+    return refusal;
+  };
   std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
   if (credentials.empty()) credentials = request.QueryParam("Authorization");
   if (credentials.empty()) {
-    Refuse(response, 401, "Authorization not found");
-    response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
-    return false;
+    refuse(401, "Authorization not found")
+        ->headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
+    return refusal;
   }
-  if (!StartsWithIgnoringAsciiCase(credentials, "basic ")) {
-    Refuse(response, 401, "Invalid authorization type");
-    return false;
-  }
+  if (!StartsWithIgnoringAsciiCase(credentials, "basic ")) return refuse(401, "Invalid authorization type");
   const std::optional<std::string> decoded =
       Base64Decode(TrimAsciiWhitespace(std::string_view(credentials).substr(6)));
-  if (!decoded) {
-    Refuse(response, 401, "Unauthorized");
-    return false;
-  }
+  if (!decoded) return refuse(401, "Unauthorized");
   // user:password; pieces after a second colon are ignored.
   const size_t colon = decoded->find(':');
-  if (colon == std::string::npos) {
-    Refuse(response, 500, "List index out of bounds (1)");
-    return false;
-  }
+  if (colon == std::string::npos) return refuse(500, "List index out of bounds (1)");
   const std::string_view user = std::string_view(*decoded).substr(0, colon);
   std::string_view password = std::string_view(*decoded).substr(colon + 1);
   password = password.substr(0, password.find(':'));
-  if (!credentials_.Match(user, password)) {
-    Refuse(response, 401, "Unauthorized");
+  if (!credentials_.Match(user, password)) return refuse(401, "Unauthorized");
+  return std::nullopt;
+}
+
+bool Pipeline::AuthenticationStage(Request& request, Response& response, Router::Match& match) const {
+  if (std::optional<Response> refusal = CheckCredentials(request)) {
+    refusal->route = response.route;
+    response = std::move(*refusal);
     return false;
   }
   return Route(request, response, match);
@@ -178,6 +184,7 @@ bool Pipeline::Route(Request& request, Response& response, Router::Match& match)
   }
   if (match.outcome == Router::Match::kMethodNotAllowed) {
     Refuse(response, 405, "Method Not Allowed");
+    response.headers.emplace_back("Allow", match.allow);
     return true;
   }
   request.params = std::move(match.params);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ class Pipeline {
 
   // Runs one request through the stages. Never throws: every failure becomes an answer.
   Response Handle(Request& request) const;
+
+  // The authentication stage's answer to `request` (its head is enough): a 401 or 500 refusal, or nothing
+  // when the credentials match. The listener asks it before reading a large body.
+  std::optional<Response> CheckCredentials(const Request& request) const;
 
  private:
   bool JsonBodyStage(Request& request, Response& response, Router::Match& match) const;

@@ -31,10 +31,9 @@ void Router::Add(std::string_view method, std::string_view pattern, Handler hand
   Route route{std::string(method), std::string(pattern), {}, std::move(handler), {}};
   for (std::string_view piece : SplitPath(pattern)) {
     route.pieces.emplace_back(piece);
-    route.label += '/';
-    route.label += piece;
+    route.label.append(1, '/').append(piece);
   }
-  if (route.label.empty()) route.label = "/";
+  if (route.label.empty()) route.label.push_back('/');
   for (const Route& existing : routes_) {
     if (existing.method == route.method && existing.pieces == route.pieces)
       throw std::logic_error("route registered twice: " + route.method + " " + route.pattern);
@@ -66,12 +65,17 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   long best_fit = -1;
   const Route* known = nullptr;  // the best fit for any method
   long known_fit = -1;
+  std::string match_methods;
   for (const Route& route : routes_) {
     long fit = Fit(route.pieces, pieces);
     if (fit < 0) continue;
     if (fit > known_fit) {
       known = &route;
       known_fit = fit;
+    }
+    if (match_methods.find(route.method) == std::string::npos) {
+      if (!match_methods.empty()) match_methods += ", ";
+      match_methods += route.method;
     }
     if (route.method == method && fit > best_fit) {
       best = &route;
@@ -81,6 +85,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   Match match;
   if (known != nullptr) match.route = known->label;
   if (best == nullptr) {
+    match.allow = std::move(match_methods);
     match.outcome = known != nullptr ? Match::kMethodNotAllowed : Match::kNotFound;
     return match;
   }

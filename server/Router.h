@@ -23,6 +23,8 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params;  // URL-decoded
     // The pattern the path matched, as "/v1/safra/:ano" (for any method); empty when none did.
     std::string_view route;
+    // The methods the path has, "GET, POST", for the Allow header of a 405.
+    std::string allow;
   };
   Match Find(std::string_view method, std::string_view path) const;
 

@@ -1,5 +1,6 @@
 #include "server/Startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -168,6 +169,17 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
            "name the Basic-authentication pair every request presents\n";
     return 1;
   }
+  // No request can present a user or password holding ':': the pair is split at the first colon.
+  if (deployment.auth_user.find(':') != std::string::npos ||
+      deployment.auth_password.find(':') != std::string::npos) {
+    std::cerr << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD must not hold ':' (Basic "
+                 "credentials are split at the first colon, so no request could present them)\n";
+    return 1;
+  }
+  // Large buffers (request bodies, answers of long lists, photos) are mapped on their own and go back to
+  // the system when freed, instead of staying in the heap of whichever thread freed them last.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   // What operators see: failure and access lines, the counters; the database layer reports to them.
   ConfigureObservation({.failure_log = deployment.failure_log,
                         .access_log = deployment.access_log,
@@ -207,6 +219,9 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.stall_timeout = deployment.stall_timeout;
   listener_settings.min_rate = deployment.body_min_rate;
   listener_settings.body_limit = deployment.body_limit;
+  listener_settings.max_pending = deployment.max_pending;
+  listener_settings.max_pending_per_address = deployment.max_pending_per_address;
+  listener_settings.memory_budget = deployment.memory_budget;
   Listener listener(pipeline, listener_settings);
   try {
     listener.Open();

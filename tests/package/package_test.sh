@@ -97,9 +97,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A port below the range the kernel hands out to outgoing connections: a port one of them holds (the other
+# tests make thousands) cannot be bound although nothing listens on it.
 free_port() {
-  local port
-  for port in $(shuf -i 20000-45000 -n 50); do
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 12000)) || low=32768
+  for port in $(shuf -i "10000-$((low - 1))" -n 50); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return

@@ -17,48 +17,13 @@
 #include "support/Credentials.h"
 #include "support/HttpClient.h"
 #include "support/Process.h"
+#include "support/RawConnection.h"
 #include "support/ServerProcess.h"
 
 namespace korvanta::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A raw connection to the server, for requests sent piece by piece.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect failed");
-  }
-  void Send(std::string_view bytes) {
-    // MSG_NOSIGNAL: the server may already have closed the connection.
-    (void)send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // Reads until the server closes the connection or `timeout` passes; nullopt when it is still open.
-  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds timeout) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd poll_fd{fd_.Get(), POLLIN, 0};
-      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t read = recv(fd_.Get(), buffer, sizeof buffer, 0);
-      if (read <= 0) return received;
-      received.append(buffer, static_cast<size_t>(read));
-    }
-  }
-
- private:
-  UniqueFd fd_;
-};
 
 std::string AuthorizationHeader() {
   return "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
@@ -96,16 +61,24 @@ TEST_F(ServerHttpTest, StatusLinesBodiesAndRouting) {
     std::string path;
     std::string status_line;
     std::string body;
+    std::optional<std::string> allow;  // the Allow header of a 405
   };
   const Case cases[] = {
-      {"GET", "//v1//index/", "HTTP/1.1 200 OK", ""},
-      {"GET", "/v1/index?x=1", "HTTP/1.1 200 OK", ""},
-      {"POST", "/v1/index", "HTTP/1.1 405 Method not allowed", "Method Not Allowed"},
-      {"PUT", "/v1/index", "HTTP/1.1 405 Method not allowed", "Method Not Allowed"},
-      {"GET", "/V1/INDEX", "HTTP/1.1 404 Not Found", "Not Found"},
-      {"GET", "/v1/nada", "HTTP/1.1 404 Not Found", "Not Found"},
-      {"GET", "/", "HTTP/1.1 404 Not Found", "Not Found"},
+      {"GET", "//v1//index/", "HTTP/1.1 200 OK", "", {}},
+      {"GET", "/v1/index?x=1", "HTTP/1.1 200 OK", "", {}},
+      // The absolute form a proxy may send is served like its path.
+      {"GET", "http://servidor:8160/v1/index?x=1", "HTTP/1.1 200 OK", "", {}},
+      {"POST", "/v1/index", "HTTP/1.1 405 Method not allowed", "Method Not Allowed", "GET"},
+      {"PUT", "/v1/index", "HTTP/1.1 405 Method not allowed", "Method Not Allowed", "GET"},
+      {"GET", "/V1/INDEX", "HTTP/1.1 404 Not Found", "Not Found", {}},
+      {"GET", "/v1/nada", "HTTP/1.1 404 Not Found", "Not Found", {}},
+      {"GET", "http://servidor/v1/nada", "HTTP/1.1 404 Not Found", "Not Found", {}},
+      {"GET", "/", "HTTP/1.1 404 Not Found", "Not Found", {}},
   };
+  // Every answer carries the date it was made, as HTTP writes it.
+  const std::regex date(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+      R"(\d{4} \d\d:\d\d:\d\d GMT)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     const HttpResponse response = Request(Port(), c.method, c.path, "", {{"Content-Type", "text/plain"}});
@@ -116,6 +89,8 @@ TEST_F(ServerHttpTest, StatusLinesBodiesAndRouting) {
     EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(response.Header("Connection"), "close");
     EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
+    EXPECT_EQ(response.Header("Allow"), c.allow);
+    EXPECT_TRUE(std::regex_match(response.Header("Date").value_or(""), date)) << response.raw;
   }
 }
 
@@ -275,61 +250,14 @@ TEST_F(ServerHttpTest, RoutesThatNeedTheDatabaseFailWithTheFailurePage) {
   EXPECT_EQ(Get(Port(), "/v1/index").status, 200);
 }
 
-TEST(ServerLimitsTest, AFurtherConnectionBeyond32GetsTheTooManyText) {
-  ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "60"}}});
-  server.Start();
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 32; ++i) {
-    held.push_back(std::make_unique<RawConnection>(server.Port()));
-    held.back()->Send("GET /v1/index HTTP/1.1\r\n");  // the head never finishes
-  }
-  // The 32 are accepted in order; give the server a moment to count them all before the 33rd arrives.
-  std::this_thread::sleep_for(500ms);
-  const HttpResponse refused = Get(server.Port(), "/v1/index");
-  EXPECT_EQ(refused.status_line, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(refused.body, "Maximum number of concurrent connections exceeded.  Please try again later");
-  EXPECT_EQ(refused.Header("Connection"), "close");
-
-  // Finishing the held requests frees the places.
-  const std::string rest = "Host: x\r\n" + AuthorizationHeader() + "\r\n";
-  for (auto& connection : held)
-    connection->Send(rest);
-  for (auto& connection : held) {
-    const std::optional<std::string> answer = connection->ReadUntilClosed(20s);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(Parse(*answer).status, 200);
-  }
-  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
-}
-
-TEST(ServerLimitsTest, SlowClientsAreClosedAtTheirDeadline) {
-  ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "1"}, {"KORVANTA_BODY_TIMEOUT", "1"}}});
-  server.Start();
-  RawConnection slow_head(server.Port());
-  slow_head.Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n");
-  RawConnection stalled_body(server.Port());
-  stalled_body.Send(
-      "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n" +
-      AuthorizationHeader() + "\r\n0123456789");
-  // Closed without an answer, long before the test's own deadline.
-  EXPECT_EQ(slow_head.ReadUntilClosed(30s), std::optional<std::string>(""));
-  EXPECT_EQ(stalled_body.ReadUntilClosed(30s), std::optional<std::string>(""));
-  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
-}
-
-TEST(ServerLimitsTest, BodiesOverTheLimitGet413) {
-  ServerProcess server({.env = {{"KORVANTA_BODY_LIMIT", "2048"}}});
-  server.Start();
-  const HttpResponse small = Post(server.Port(), "/v1/index", std::string(2048, 'a'), "text/plain");
-  EXPECT_EQ(small.status, 405);
-  const HttpResponse large = Post(server.Port(), "/v1/index", std::string(4096, 'a'), "text/plain");
-  EXPECT_EQ(large.status_line, "HTTP/1.1 413 Request Entity Too Large");
-  // Declared too large: answered from the head alone, the body is never read.
-  RawConnection connection(server.Port());
-  connection.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
-  const std::optional<std::string> answer = connection.ReadUntilClosed(10s);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(Parse(*answer).status, 413);
+// The page is declared UTF-8: a byte that is not, from a path value such as %ff, shows as U+FFFD.
+TEST_F(ServerHttpTest, TheFailurePageIsUtf8) {
+  const HttpResponse response = Get(Port(), "/v1/acesso/usuario/%ff");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_NE(response.body.find("<p>&#39;\xEF\xBF\xBD&#39; is not a valid integer value</p>"),
+            std::string::npos)
+      << response.body;
+  EXPECT_EQ(response.body.find('\xFF'), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -403,6 +331,13 @@ TEST(StartupTest, BadSettingsEndStartUpWithStatus1) {
       {"auth user missing", "9", {{"KORVANTA_AUTH_USER", std::nullopt}}, "KORVANTA_AUTH_USER"},
       {"auth password missing", "9", {{"KORVANTA_AUTH_PASSWORD", std::nullopt}}, "KORVANTA_AUTH_PASSWORD"},
       {"offset out of range", "9", {{"KORVANTA_PASSWORD_OFFSET", "300"}}, "KORVANTA_PASSWORD_OFFSET"},
+      // Credentials are split at the first colon: no request could present these.
+      {"auth password holding a colon",
+       "9",
+       {{"KORVANTA_AUTH_PASSWORD", "s3nha:forte"}},
+       "must not hold ':'"},
+      {"auth user holding a colon", "9", {{"KORVANTA_AUTH_USER", "app:1"}}, "must not hold ':'"},
+      {"memory budget not a number", "9", {{"KORVANTA_MEMORY_BUDGET", "512M"}}, "KORVANTA_MEMORY_BUDGET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // Slow and idle clients through the real binary: 32 connections that trickle their request a byte at a time
-// (half of them the head, half the body) hold every connection place, a further connection gets the 500
-// text meanwhile, the server closes all 32 at its read deadline although bytes keep coming, and then serves
-// again. The deadlines are set to a few seconds to keep the test short.
+// (half of them the head, half the body) wait outside the places of whole requests, so a further request is
+// served meanwhile; the server closes all 32 at its read deadline although bytes keep coming. The deadlines
+// are set to a few seconds to keep the test short.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -83,7 +83,7 @@ class Trickler {
   std::atomic<long> trickled_{0};
 };
 
-TEST(SlowClientsTest, TricklingConnectionsAreClosedAtTheirDeadlineAndServiceResumes) {
+TEST(SlowClientsTest, TricklingConnectionsHoldNoPlaceAndAreClosedAtTheirDeadline) {
   ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "5"}, {"KORVANTA_BODY_TIMEOUT", "5"}}});
   server.Start();
   const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
@@ -98,11 +98,12 @@ TEST(SlowClientsTest, TricklingConnectionsAreClosedAtTheirDeadlineAndServiceResu
         server.Port(), "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + authorization +
                            "Content-Length: 1000000\r\n\r\n"));
   }
-  // The 32 are accepted in order; give the server a moment to count them before the 33rd arrives.
+  // The 32 are accepted in order; give the server a moment to count them before the 33rd arrives. They
+  // are still sending their requests, so they hold none of the 32 places: the 33rd is served.
   std::this_thread::sleep_for(1s);
-  const HttpResponse refused = Get(server.Port(), "/v1/index");
-  EXPECT_EQ(refused.status_line, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(refused.body, kTooMany);
+  const HttpResponse served = Get(server.Port(), "/v1/index");
+  EXPECT_EQ(served.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(served.body, kTooMany);
 
   for (auto& trickler : tricklers)
     trickler->Join();
@@ -118,8 +119,8 @@ TEST(SlowClientsTest, TricklingConnectionsAreClosedAtTheirDeadlineAndServiceResu
     trickled += trickler->BytesTrickled();
   ReportResult("slow clients", "32 connections trickling a byte every 200 ms (16 heads, 16 bodies; " +
                                    std::to_string(trickled) +
-                                   " bytes in all) closed at the 5 s deadline; the 33rd got the 500 text "
-                                   "meanwhile; served again afterwards");
+                                   " bytes in all) closed at the 5 s deadline; a 33rd request was served "
+                                   "meanwhile and afterwards");
 }
 
 }  // namespace

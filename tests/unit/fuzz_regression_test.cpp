@@ -31,7 +31,9 @@ TEST(FuzzRegressionTest, ParsersGiveTheirDefinedOutcome) {
   const Case cases[] = {
       {"{}", "0 rows", ""},
       {"[{\"a\":1}]", "1 rows: 1", "The request body is not a JSON object"},
-      {"[[[[{\"a\":\"\\ud800\"}]]]]", "JSON not defined", "The request body is not a JSON object"},
+      // A lone surrogate is read as U+FFFD.
+      {"[[[[{\"a\":\"\\ud800\"}]]]]", "'\xEF\xBF\xBD' is not a valid integer value",
+       "The request body is not a JSON object"},
       // The parser refuses a number beyond double precision.
       {"{\"a\":1e400}", "JSON not defined",
        "The request body is not valid JSON: Number too big to be stored in double. (at character 5)"},

@@ -1,0 +1,328 @@
+// Admission, through the real binary: which connections take the 32 places, how much and how long the
+// server reads from clients that are not welcome, and the memory it may hold. Each mechanism is shown with
+// small settings rather than with timings or memory figures (those are in scripts/probe).
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Credentials.h"
+#include "support/HttpClient.h"
+#include "support/PgCluster.h"
+#include "support/Process.h"
+#include "support/RawConnection.h"
+#include "support/ServerProcess.h"
+
+namespace korvanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTooMany =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
+std::string AuthorizationHeader() {
+  return "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
+}
+
+// The value of one sample of the operators' /metrics; 0 when absent.
+double Sample(int metrics_port, const std::string& name) {
+  const std::string metrics = Get(metrics_port, "/metrics", {}, Auth::kNone).body;
+  size_t at = 0;
+  while ((at = metrics.find(name + " ", at)) != std::string::npos) {
+    if (at == 0 || metrics[at - 1] == '\n') return std::stod(metrics.substr(at + name.size() + 1));
+    at += name.size();
+  }
+  return 0;
+}
+
+std::string Refused(std::string_view reason) {
+  return "korvanta_refused_total{reason=\"" + std::string(reason) + "\"}";
+}
+
+// Idle connections (a head that never ends) wait outside the places; only whole requests take them, and
+// the 33rd whole request gets the 500 text.
+TEST(AdmissionTest, OnlyWholeRequestsTakeThePlaces) {
+  ServerProcess server({.database = true, .env = {{"KORVANTA_HEAD_TIMEOUT", "60"}}});
+  server.Start();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.Port()));
+    idle.back()->Send("GET /v1/index HTTP/1.1\r\n");
+  }
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+
+  // 32 requests held in their handlers by a lock on the table they read.
+  PgCluster& db = PgCluster::Shared();
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(db.ConnectionString().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+  PQclear(PQexec(locker.get(), "begin; lock table compeso_fazendas in access exclusive mode"));
+  std::vector<std::thread> held;
+  std::vector<int> statuses(32, 0);
+  for (int i = 0; i < 32; ++i)
+    held.emplace_back([&, i] { statuses[i] = Get(server.Port(), "/v1/fazenda", {}, Auth::kDefault).status; });
+  const std::string waiting =
+      "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
+      "and wait_event_type = 'Lock'";
+  for (int i = 0; i < 400 && db.Scalar(waiting) != "32"; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(db.Scalar(waiting), "32");
+
+  const HttpResponse refused = Get(server.Port(), "/v1/index");
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+
+  PQclear(PQexec(locker.get(), "commit"));
+  for (std::thread& thread : held)
+    thread.join();
+  EXPECT_EQ(statuses, std::vector<int>(32, 200));
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+}
+
+// Connections still sending their request are bounded in all and per address; one beyond a bound gets the
+// 500 text at once, never a silent close.
+TEST(AdmissionTest, ConnectionsStillSendingAreBoundedInAllAndPerAddress) {
+  const int metrics_port = FreePort();
+  ServerProcess server({.env = {{"KORVANTA_MAX_PENDING", "3"},
+                                {"KORVANTA_MAX_PENDING_PER_ADDRESS", "2"},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
+  server.Start();
+  const auto answer_to = [&](RawConnection& connection) {
+    return connection.ReadUntilClosed(500ms).value_or("(still open)");
+  };
+  struct Step {
+    const char* source;
+    bool refused;
+  };
+  std::vector<std::unique_ptr<RawConnection>> open;
+  const Step steps[] = {
+      {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", true},  // a third from one address
+      {"127.0.0.2", false},                                             // another address: the third in all
+      {"127.0.0.3", true},                                              // a fourth in all
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.source) + (step.refused ? " refused" : " waits"));
+    auto connection = std::make_unique<RawConnection>(server.Port(), step.source);
+    connection->Send("GET /v1/index HTTP/1.1\r\n");
+    const std::string answer = answer_to(*connection);
+    if (step.refused) {
+      EXPECT_NE(answer.find(std::string("\r\n\r\n") + std::string(kTooMany)), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, "(still open)");
+      open.push_back(std::move(connection));
+    }
+  }
+  // A connection that has sent its request leaves the count.
+  open.front()->Send("Host: x\r\n" + AuthorizationHeader() + "\r\n");
+  EXPECT_EQ(Parse(open.front()->ReadUntilClosed(10s).value_or("")).status, 200);
+  RawConnection again(server.Port(), "127.0.0.3");
+  EXPECT_TRUE(again.Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n"));
+  EXPECT_EQ(Parse(again.ReadUntilClosed(10s).value_or("")).status, 200);
+  EXPECT_EQ(Sample(metrics_port, Refused("address")), 1);
+  EXPECT_EQ(Sample(metrics_port, Refused("pending")), 1);
+}
+
+// A request with wrong or missing credentials may send at most 1 MiB of body: beyond that it gets the
+// authentication stage's answer at once, without being read on and instead of a 100 Continue. Up to that
+// the stages keep their order (a broken JSON body is refused first).
+TEST(AdmissionTest, WithoutCredentialsABodyStopsAt1MiB) {
+  ServerProcess server;
+  server.Start();
+  const std::string two_mib = std::to_string(2 << 20);
+  const std::string one_mib = std::to_string(1 << 20);
+  struct Case {
+    const char* name;
+    std::string head;    // after the request line
+    std::string body;    // sent after the head only when the head was not answered at once
+    bool chunked_flood;  // send 2 MiB of chunks instead
+    std::string status_line;
+    std::string text;  // the answer's body, or its first part
+  };
+  const Case cases[] = {
+      {"declared 2 MiB, no credentials", "Content-Length: " + two_mib + "\r\n", "", false,
+       "HTTP/1.1 401 Unauthorized", "Authorization not found"},
+      {"declared 2 MiB, a wrong password",
+       "Content-Length: " + two_mib + "\r\nAuthorization: " + BasicAuth(kAuthUser, "errada") + "\r\n", "",
+       false, "HTTP/1.1 401 Unauthorized", "Unauthorized"},
+      {"declared 2 MiB, a bearer token", "Content-Length: " + two_mib + "\r\nAuthorization: Bearer x\r\n", "",
+       false, "HTTP/1.1 401 Unauthorized", "Invalid authorization type"},
+      {"declared 2 MiB, credentials without a colon",
+       "Content-Length: " + two_mib + "\r\nAuthorization: Basic YXBw\r\n", "", false,
+       "HTTP/1.1 500 Internal Server Error", "List index out of bounds (1)"},
+      {"declared 2 MiB asking to continue", "Content-Length: " + two_mib + "\r\nExpect: 100-continue\r\n", "",
+       false, "HTTP/1.1 401 Unauthorized", "Authorization not found"},
+      {"declared 2 GiB, beyond the body limit too", "Content-Length: 2147483648\r\n", "", false,
+       "HTTP/1.1 401 Unauthorized", "Authorization not found"},
+      {"2 MiB in chunks", "Transfer-Encoding: chunked\r\n", "", true, "HTTP/1.1 401 Unauthorized",
+       "Authorization not found"},
+      {"1 MiB of broken JSON", "Content-Type: application/json\r\nContent-Length: " + one_mib + "\r\n",
+       "{" + std::string((1 << 20) - 1, 'x'), false, "HTTP/1.1 400 Bad Request", "Invalid JSON"},
+      {"1 MiB of text", "Content-Type: text/plain\r\nContent-Length: " + one_mib + "\r\n",
+       std::string(1 << 20, 'x'), false, "HTTP/1.1 401 Unauthorized", "Authorization not found"},
+      {"declared 2 MiB with credentials asking to continue",
+       "Content-Length: " + two_mib + "\r\nExpect: 100-continue\r\n" + AuthorizationHeader(), "", false,
+       "HTTP/1.1 100 Continue", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.Port());
+    connection.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n");
+    if (c.chunked_flood) {
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+      for (int i = 0; i < 32 && connection.Send(chunk); ++i) {
+      }
+    } else if (!c.body.empty()) {
+      connection.Send(c.body);
+    }
+    // Answered without the rest: the answer arrives although the body never does.
+    ASSERT_TRUE(connection.ReadUntil("\r\n\r\n", 10s)) << connection.Received();
+    const std::string& answer = connection.Received();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << answer;
+    if (!c.text.empty()) {
+      EXPECT_TRUE(connection.ReadUntil(c.text, 10s)) << answer;
+    }
+  }
+}
+
+// After an answer the server reads only a little more of what a client still sends, then closes: a client
+// that keeps sending at full speed runs into a closed connection.
+TEST(AdmissionTest, AfterAnAnswerTheServerReadsLittleMore) {
+  ServerProcess server({.env = {{"KORVANTA_BODY_LIMIT", "2048"}}});
+  server.Start();
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"401 to a large body without credentials", "Content-Length: 104857600\r\n", 401},
+      {"413 to a body over the limit", "Content-Length: 104857600\r\n" + AuthorizationHeader(), 413},
+      {"400 to a malformed head", "Content-Length: x\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.Port());
+    connection.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n");
+    ASSERT_TRUE(connection.ReadUntil("\r\n\r\n", 10s)) << connection.Received();
+    EXPECT_EQ(Parse(connection.Received() + "").status, c.status);
+    // Loopback's socket buffers take a few MiB; without the bound the server went on reading hundreds.
+    const std::uint64_t sent = connection.Flood(std::uint64_t{1} << 30, 15s);
+    EXPECT_LT(sent, std::uint64_t{32} << 20) << "sent after the answer";
+  }
+}
+
+// Bodies being read and answers waiting for their readers count against the memory budget; a request that
+// would go beyond it gets the 500 text, whatever the places.
+TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
+  PgCluster& db = PgCluster::Shared();
+  db.ResetTables();
+  // About 20 MB of goods: more than loopback's socket buffers take from an answer nobody reads.
+  db.Execute(
+      "insert into arqest (codproid, nompro, unipro, codgru, nomgru, codsub, dessub, nommar, tipitem) "
+      "select i, repeat('Produto ', 11) || i, 'KG', 1, 'Insumos agricolas', 2, 'Defensivos', 'Marca', 'P' "
+      "from generate_series(1, 60000) as i");
+  const int metrics_port = FreePort();
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(4 << 20)},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
+  server.Start();
+
+  // A body that would not fit is refused from its head.
+  RawConnection large(server.Port());
+  large.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+             std::to_string(8 << 20) + "\r\n" + AuthorizationHeader() + "\r\n");
+  ASSERT_TRUE(large.ReadUntil(kTooMany, 10s)) << large.Received();
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+
+  // An answer its reader does not take holds the budget until the connection goes.
+  auto reader = std::make_unique<RawConnection>(server.Port());
+  reader->Send("GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n");
+  HttpResponse refused;
+  for (int i = 0; i < 100; ++i) {
+    refused = Get(server.Port(), "/v1/index");
+    if (refused.status == 500) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(refused.body, kTooMany);
+  reader.reset();
+  HttpResponse served;
+  for (int i = 0; i < 100; ++i) {
+    served = Get(server.Port(), "/v1/index");
+    if (served.status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(served.status, 200);
+  EXPECT_GE(Sample(metrics_port, Refused("memory")), 2);
+  db.ResetTables();
+}
+
+// Fields of a chunked body's trailer never become headers: credentials sent only there are not found.
+TEST(AdmissionTest, TrailerFieldsAreNotHeaders) {
+  ServerProcess server;
+  server.Start();
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"credentials in the trailer only", "", 401},
+      {"credentials in the head, others in the trailer", AuthorizationHeader(), 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" +
+                                c.headers + "Transfer-Encoding: chunked\r\nTrailer: Authorization\r\n\r\n" +
+                                "3\r\nabc\r\n0\r\nAuthorization: " + BasicAuth(kAuthUser, kAuthPassword) +
+                                "x\r\n\r\n";
+    const HttpResponse answer = Parse(SendRaw(server.Port(), request));
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+  }
+  const HttpResponse only_trailer =
+      Parse(SendRaw(server.Port(),
+                    "POST /v1/index HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\nAuthorization: " +
+                        BasicAuth(kAuthUser, kAuthPassword) + "\r\n\r\n"));
+  EXPECT_EQ(only_trailer.body, "Authorization not found");
+}
+
+TEST(AdmissionTest, SlowClientsAreClosedAtTheirDeadline) {
+  ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "1"}, {"KORVANTA_BODY_TIMEOUT", "1"}}});
+  server.Start();
+  RawConnection slow_head(server.Port());
+  slow_head.Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n");
+  RawConnection stalled_body(server.Port());
+  stalled_body.Send(
+      "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n" +
+      AuthorizationHeader() + "\r\n0123456789");
+  // Closed without an answer, long before the test's own deadline.
+  EXPECT_EQ(slow_head.ReadUntilClosed(30s), std::optional<std::string>(""));
+  EXPECT_EQ(stalled_body.ReadUntilClosed(30s), std::optional<std::string>(""));
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+}
+
+TEST(AdmissionTest, BodiesOverTheLimitGet413) {
+  ServerProcess server({.env = {{"KORVANTA_BODY_LIMIT", "2048"}}});
+  server.Start();
+  const HttpResponse small = Post(server.Port(), "/v1/index", std::string(2048, 'a'), "text/plain");
+  EXPECT_EQ(small.status, 405);
+  const HttpResponse large = Post(server.Port(), "/v1/index", std::string(4096, 'a'), "text/plain");
+  EXPECT_EQ(large.status_line, "HTTP/1.1 413 Request Entity Too Large");
+  // Declared too large: answered from the head alone, the body is never read.
+  RawConnection connection(server.Port());
+  connection.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n" +
+                  AuthorizationHeader() + "\r\n");
+  const std::optional<std::string> answer = connection.ReadUntilClosed(10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Parse(*answer).status, 413);
+}
+
+}  // namespace
+}  // namespace korvanta::test
