@@ -298,7 +298,9 @@ Params& Params::Array(ArrayParam&& array) {
 // Rows
 
 RowSet::RowSet(PgResult result, int64_t currency_scale)
-    : result_(std::move(result)), currency_scale_(currency_scale) {
+    : result_(std::move(result)),
+      charge_(MemoryCharge::Reserve(PQresultMemorySize(result_.get()))),
+      currency_scale_(currency_scale) {
   const int columns = PQnfields(result_.get());
   kinds_.reserve(columns);
   for (int column = 0; column < columns; ++column)

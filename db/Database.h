@@ -10,6 +10,7 @@
 
 #include "common/DateTime.h"
 #include "common/Error.h"
+#include "common/MemoryAccount.h"
 
 struct pg_conn;
 struct pg_result;
@@ -149,6 +150,7 @@ enum class ColumnKind {
 // The rows of one query, in PostgreSQL's binary form. Owns its result.
 class RowSet {
  public:
+  // Counts the result against the server's memory budget; throws MemoryBudgetExceeded beyond it.
   RowSet(PgResult result, int64_t currency_scale);
 
   int RowCount() const noexcept;
@@ -166,6 +168,7 @@ class RowSet {
 
  private:
   PgResult result_;
+  MemoryCharge charge_;
   std::vector<ColumnKind> kinds_;
   int64_t currency_scale_;
 };

@@ -130,7 +130,7 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
       estimate += rows.Raw(row, column).size() + 4;
   out.reserve(estimate + count * (keys_size + columns + 2));
   // An answer being built counts against the server's memory budget until it is handed over.
-  const MemoryCharge building(out.capacity());
+  const MemoryCharge building = MemoryCharge::Reserve(out.capacity());
   const std::string_view null_text = options.ExportNullAsEmptyString ? "\"\"" : "null";
   std::string scratch;
 

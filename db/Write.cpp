@@ -48,6 +48,11 @@ std::string Guarded(Transaction& transaction, std::string_view failure_text,
     std::string result = work();
     transaction.Commit();
     return result;
+  } catch (const MemoryBudgetExceeded&) {
+    // Not the operation's failure: the request is answered like one beyond the places, and the app tries
+    // again.
+    transaction.Rollback();
+    throw;
   } catch (const std::exception& error) {
     transaction.Rollback();
     if (guard_reporter != nullptr) guard_reporter(error, failure_text);

@@ -1,6 +1,7 @@
 #include "server/Listener.h"
 
 #include <locale.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,7 +176,7 @@ std::string DecodeBody(std::string bytes, std::string_view content_type) {
 }
 
 Listener::Listener(const Pipeline& pipeline, ListenerSettings settings)
-    : pipeline_(pipeline), settings_(settings), acceptor_(context_) {}
+    : pipeline_(pipeline), settings_(settings), acceptor_(context_), trim_timer_(context_) {}
 
 void Listener::Open() {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), settings_.port);
@@ -193,6 +194,17 @@ void Listener::Stop() {
   asio::post(context_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    trim_timer_.cancel();
+  });
+}
+
+void Listener::ReturnMemorySoon() {
+  // Freed blocks of the rows and texts of a large list stay in the heaps of the threads that used them;
+  // trimming gives their pages back. Once a second at most, after the last large request, on a worker.
+  if (!acceptor_.is_open()) return;  // stopping: the process ends soon
+  trim_timer_.expires_after(std::chrono::seconds(1));
+  trim_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error && workers_ != nullptr && acceptor_.is_open()) asio::post(*workers_, [] { malloc_trim(0); });
   });
 }
 
@@ -298,14 +310,23 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
     }
   } report;
   report.peer = PeerOf(socket);
+  // Declared first, so that it runs last, when the body and the answer are gone.
+  struct TrimAfter {
+    Listener& listener;
+    bool large = false;
+    ~TrimAfter() {
+      if (large) listener.ReturnMemorySoon();
+    }
+  } trim{*this};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   // The declared length is weighed once the head is read, so that the head is there for the answer.
   parser.body_limit(boost::none);
-  const auto over_budget = [this](std::uint64_t more) {
-    return MemoryAccount::Used() + static_cast<std::int64_t>(more) >
-           static_cast<std::int64_t>(settings_.memory_budget);
+  // Bodies being read, rows fetched, answers being built and answers waiting for their readers share one
+  // budget: a request that would go beyond it gets the 500 text.
+  const auto over_budget = [](std::uint64_t more) {
+    return !MemoryAccount::Within(static_cast<std::int64_t>(more));
   };
   const auto too_many = [](std::string_view reason) {
     CountRefusal(reason);
@@ -404,6 +425,8 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
       report.record.route = answered->route;
     }
   }
+  constexpr std::size_t kLarge = 1 << 20;
+  trim.large = body_charge.Bytes() >= kLarge || message->body().size() >= kLarge;
   body_charge.Resize(0);
   // The answer waits in memory until its reader has taken it.
   const MemoryCharge answer_charge(message->body().size());

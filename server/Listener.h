@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
@@ -31,13 +32,7 @@ struct ListenerSettings {
   // trickling a byte at a time cannot hold a connection for long.
   std::uint64_t min_rate = 500;
   std::uint64_t body_limit = 64ull << 20;  // larger bodies get 413
-  // Bodies being read, answers being built and answers waiting for their readers, in bytes: a request
-  // that would go beyond gets the 500 text.
-  std::uint64_t memory_budget = 512ull << 20;
 };
-
-inline constexpr std::string_view kTooManyConnections =
-    "Maximum number of concurrent connections exceeded.  Please try again later";
 
 // The body a request with wrong or missing credentials may send before it is answered by the
 // authentication stage without being read further.
@@ -70,6 +65,8 @@ class Listener {
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, Pending pending);
   boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket, std::string_view reason);
   void Linger(boost::beast::tcp_stream stream);
+  // Hands the memory of large bodies and answers back to the system a moment after the last one is gone.
+  void ReturnMemorySoon();
   boost::asio::awaitable<void> Drain(boost::beast::tcp_stream stream);
 
   const Pipeline& pipeline_;
@@ -81,6 +78,7 @@ class Listener {
   int pending_ = 0;
   std::map<boost::asio::ip::address, int> pending_by_address_;
   int lingering_ = 0;
+  boost::asio::steady_timer trim_timer_;
   boost::asio::thread_pool* workers_ = nullptr;  // while Run() runs
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/Base64.h"
 #include "common/JsonReading.h"
+#include "common/MemoryAccount.h"
 #include "common/Text.h"
 #include "server/Compression.h"
 #include "server/Observe.h"
@@ -191,6 +192,13 @@ bool Pipeline::Route(Request& request, Response& response, Router::Match& match)
   try {
     (*match.handler)(request, response);
     return true;
+  } catch (const MemoryBudgetExceeded&) {
+    // Answered like a request beyond the places: the app tries again later.
+    CountRefusal("memory");
+    response = Response();
+    response.route = match.route;
+    Refuse(response, 500, std::string(kTooManyConnections));
+    return false;
   } catch (const std::exception& error) {
     ReportHandlerFailure(error);
     SetFailurePage(response, error.what(), request.path);

@@ -50,6 +50,10 @@ class Pipeline {
 
 inline constexpr size_t kCompressionThreshold = 1024;
 
+// The answer (status 500) to a request beyond the server's places or its memory budget.
+inline constexpr std::string_view kTooManyConnections =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
 // The answer to an error that left a handler: status 500 and an HTML page with the message and the path.
 void SetFailurePage(Response& response, std::string_view message, std::string_view path);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/Formats.h"
+#include "common/MemoryAccount.h"
 #include "controllers/Controllers.acesso.h"
 #include "controllers/Controllers.geral.h"
 #include "controllers/Controllers.lancamento.h"
@@ -221,7 +222,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.body_limit = deployment.body_limit;
   listener_settings.max_pending = deployment.max_pending;
   listener_settings.max_pending_per_address = deployment.max_pending_per_address;
-  listener_settings.memory_budget = deployment.memory_budget;
+  MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
   Listener listener(pipeline, listener_settings);
   try {
     listener.Open();

@@ -218,8 +218,8 @@ TEST(AdmissionTest, AfterAnAnswerTheServerReadsLittleMore) {
   }
 }
 
-// Bodies being read and answers waiting for their readers count against the memory budget; a request that
-// would go beyond it gets the 500 text, whatever the places.
+// Bodies being read, rows fetched, answers being built and answers waiting for their readers count against
+// the memory budget; a request that would go beyond it gets the 500 text, whatever the places.
 TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   PgCluster& db = PgCluster::Shared();
   db.ResetTables();
@@ -230,36 +230,36 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
       "from generate_series(1, 60000) as i");
   const int metrics_port = FreePort();
   ServerProcess server({.database = true,
-                        .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(4 << 20)},
+                        .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(64 << 20)},
+                                {"KORVANTA_BODY_LIMIT", std::to_string(128 << 20)},
                                 {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
 
   // A body that would not fit is refused from its head.
   RawConnection large(server.Port());
   large.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
-             std::to_string(8 << 20) + "\r\n" + AuthorizationHeader() + "\r\n");
+             std::to_string(80 << 20) + "\r\n" + AuthorizationHeader() + "\r\n");
   ASSERT_TRUE(large.ReadUntil(kTooMany, 10s)) << large.Received();
-  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
 
-  // An answer its reader does not take holds the budget until the connection goes.
+  // An answer its reader does not take holds its part of the budget until the connection goes: the same
+  // list for another client no longer fits beside it.
   auto reader = std::make_unique<RawConnection>(server.Port());
   reader->Send("GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n");
-  HttpResponse refused;
-  for (int i = 0; i < 100; ++i) {
-    refused = Get(server.Port(), "/v1/index");
-    if (refused.status == 500) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(reader->ReadUntil("HTTP/1.1 200 OK", 20s)) << reader->Received().substr(0, 200);
+  const HttpResponse refused = Get(server.Port(), "/v1/mercadoria");
+  EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);  // a small request still fits
   reader.reset();
   HttpResponse served;
   for (int i = 0; i < 100; ++i) {
-    served = Get(server.Port(), "/v1/index");
+    served = Get(server.Port(), "/v1/mercadoria");
     if (served.status == 200) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(served.status, 200);
-  EXPECT_GE(Sample(metrics_port, Refused("memory")), 2);
+  EXPECT_GT(served.body.size(), std::size_t{16} << 20);
+  EXPECT_EQ(Sample(metrics_port, Refused("memory")), 2);
   db.ResetTables();
 }
 
