@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/Formats.h"
@@ -344,11 +348,180 @@ int64_t RowSet::GetInt64(int row, int column) const {
 // ---------------------------------------------------------------------------------------------------------
 // Connections
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Kept connections of the shared definition. Taken most recently used first, so that the ones used least
+// grow old and are closed.
+class ConnectionPool {
+ public:
+  ~ConnectionPool() { Close(); }
+
+  void Configure(const ConnectionPoolSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+    if (settings_.size > 0 && !reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
+  }
+
+  bool Enabled() const {
+    std::lock_guard lock(mutex_);
+    return settings_.size > 0 && !closed_;
+  }
+
+  // A kept connection, or nothing.
+  PgConn Take() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    PgConn connection = std::move(idle_.back().connection);
+    idle_.pop_back();
+    return connection;
+  }
+
+  // Keeps `connection` when there is room; closes it otherwise.
+  void Give(PgConn connection) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || static_cast<int>(idle_.size()) >= settings_.size) {
+      lock.unlock();
+      Closed(std::move(connection));
+      return;
+    }
+    idle_.push_back({std::move(connection), Clock::now()});
+  }
+
+  void Opened() { open_.fetch_add(1); }
+  void Closed(PgConn connection) {
+    if (!connection) return;
+    connection.reset();
+    open_.fetch_sub(1);
+  }
+
+  void Close() noexcept {
+    std::vector<Idle> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      closing.swap(idle_);
+    }
+    woken_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+    for (Idle& idle : closing)
+      Closed(std::move(idle.connection));
+  }
+
+  ConnectionPoolStats Now() const {
+    std::lock_guard lock(mutex_);
+    return {open_.load(), static_cast<int>(idle_.size())};
+  }
+
+ private:
+  struct Idle {
+    PgConn connection;
+    Clock::time_point since;
+  };
+
+  // Closes connections idle longer than the limit, waking up often enough to keep to it; a stop wakes it
+  // at once.
+  void Reap() {
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+      const auto limit = settings_.idle;
+      woken_.wait_for(lock, std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(100)));
+      if (closed_) break;
+      const auto now = Clock::now();
+      std::vector<Idle> old;
+      // The oldest are at the front.
+      while (!idle_.empty() && now - idle_.front().since >= limit) {
+        old.push_back(std::move(idle_.front()));
+        idle_.erase(idle_.begin());
+      }
+      lock.unlock();
+      for (Idle& idle : old)
+        Closed(std::move(idle.connection));
+      lock.lock();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  ConnectionPoolSettings settings_;
+  std::vector<Idle> idle_;
+  std::atomic<int> open_{0};
+  bool closed_ = false;
+  std::thread reaper_;
+};
+
+ConnectionPool& Pool() {
+  static ConnectionPool pool;
+  return pool;
+}
+
+// A kept connection the database or a pooler has ended meanwhile (a restart, an idle timeout,
+// pg_terminate_backend) has sent its last words or closed: its socket reads as ready. A live idle one has
+// nothing to say.
+bool StillAlive(PGconn* connection) {
+  if (PQstatus(connection) != CONNECTION_OK || PQtransactionStatus(connection) != PQTRANS_IDLE) return false;
+  pollfd socket{PQsocket(connection), POLLIN, 0};
+  return ::poll(&socket, 1, 0) == 0;
+}
+
+// Failures that say the connection is gone rather than the statement was wrong: SQLSTATE class 08
+// (connection exception) and 57P (the server shutting down, an administrator's termination).
+bool ConnectionLevel(const DatabaseError& error) {
+  const std::string& state = error.SqlState();
+  return state.starts_with("08") || state.starts_with("57P");
+}
+
+}  // namespace
+
+void ConfigureConnectionPool(const ConnectionPoolSettings& settings) {
+  Pool().Configure(settings);
+}
+
+void CloseConnectionPool() noexcept {
+  Pool().Close();
+}
+
+ConnectionPoolStats ConnectionPoolNow() noexcept {
+  return Pool().Now();
+}
+
 Connection::Connection(std::string_view definition_name)
-    : definition_(&FindConnectionDefinition(definition_name)) {}
+    : definition_(&FindConnectionDefinition(definition_name)),
+      pooled_(definition_name == CONEXAO_SERVIDOR_DBTERVANDA) {}
+
+Connection::~Connection() {
+  if (!connection_) return;
+  if (pooled_) {
+    // Back into the pool only when healthy and outside any transaction, with the session reset (a trigger
+    // of the office system may have set something).
+    if (healthy_ && !in_transaction_ && Pool().Enabled() &&
+        PQtransactionStatus(connection_.get()) == PQTRANS_IDLE) {
+      try {
+        RunOnce("discard all", {});
+        if (healthy_) {
+          Pool().Give(std::move(connection_));
+          return;
+        }
+      } catch (...) {
+      }
+    }
+    Pool().Closed(std::move(connection_));
+  }
+}
 
 PGconn* Connection::Native() {
   if (connection_) return connection_.get();
+  if (pooled_ && !fresh_only_ && Pool().Enabled()) {
+    while (PgConn kept = Pool().Take()) {
+      if (StillAlive(kept.get())) {
+        connection_ = std::move(kept);
+        reused_ = true;
+        return connection_.get();
+      }
+      Pool().Closed(std::move(kept));
+    }
+  }
   const std::string timeout = std::to_string(definition_->connect_timeout_seconds);
   std::vector<const char*> keys, values;
   auto set = [&](const char* key, const std::string& value) {
@@ -362,37 +535,137 @@ PGconn* Connection::Native() {
   set("user", definition_->user_name);
   set("password", definition_->password);
   set("connect_timeout", timeout);
-  keys.push_back("client_encoding");
-  values.push_back("UTF8");
-  keys.push_back("application_name");
-  values.push_back("ServidorKorvanta");
+  // A database that vanishes (a host gone, a cable pulled) is noticed within about a minute.
+  for (const auto& [key, value] : {std::pair{"keepalives", "1"},
+                                   {"keepalives_idle", "30"},
+                                   {"keepalives_interval", "10"},
+                                   {"keepalives_count", "3"},
+                                   {"client_encoding", "UTF8"},
+                                   {"application_name", "ServidorKorvanta"}}) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   PgConn connection(PQconnectdbParams(keys.data(), values.data(), 0));
   const bool connected = connection && PQstatus(connection.get()) == CONNECTION_OK;
   if (connect_observer != nullptr)
-    connect_observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                     connected);
+    connect_observer(std::chrono::duration<double>(Clock::now() - start).count(), connected);
   if (!connection) throw DatabaseError("out of memory connecting to the database", "");
   if (!connected) throw DatabaseError(TrimmedMessage(PQerrorMessage(connection.get())), "08001");
   // Server notices and warnings (a trigger's RAISE NOTICE) would go to the console: drop them.
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);
+  // Sending does not block either: a large parameter (a photo) goes out as the socket takes it, within the
+  // statement's deadline.
+  PQsetnonblocking(connection.get(), 1);
+  if (pooled_) Pool().Opened();
   connection_ = std::move(connection);
+  reused_ = false;
+  healthy_ = true;
   return connection_.get();
 }
 
-PgResult Connection::Run(const char* sql, const Params& params, bool expect_rows) {
-  PGconn* connection = Native();
-  // Results in binary form: values come out the same whatever the database's DateStyle, locale or
-  // extra_float_digits are.
-  PgResult result(PQexecParams(connection, sql, params.Count(), params.Types(), params.Values(),
-                               params.Lengths(), params.Formats(), 1));
+PgResult Connection::Run(const char* sql, const Params& params, bool expect_rows, bool retryable) {
+  PgResult result;
+  try {
+    result = RunOnce(sql, params);
+  } catch (const DatabaseError& error) {
+    // A kept connection that died since it was last used never fails a request: the first statement of
+    // the operation, a BEGIN or a read, runs again on a new connection. Never after a write or a COMMIT.
+    if (!(retryable && reused_ && statements_ == 0 && ConnectionLevel(error))) throw;
+    Pool().Closed(std::move(connection_));
+    fresh_only_ = true;
+    result = RunOnce(sql, params);
+  }
+  ++statements_;
   const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ThrowResultError(result.get(), connection);
   if (expect_rows && status != PGRES_TUPLES_OK) throw DatabaseError("statement returned no rows", "");
   return result;
+}
+
+// Sends the statement and waits for its answer on the connection's socket, within the statement timeout.
+// Past it the statement is cancelled; any failure leaves the connection unfit for reuse.
+PgResult Connection::RunOnce(const char* sql, const Params& params) {
+  PGconn* connection = Native();
+  const int timeout = definition_->statement_timeout_seconds;
+  const auto deadline = timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
+  auto fail = [&](const std::string& sqlstate) -> PgResult {
+    healthy_ = false;
+    // A connection the database closed reports no SQLSTATE: say it is one (08006, connection failure).
+    const bool broken = PQstatus(connection) != CONNECTION_OK;
+    throw DatabaseError(TrimmedMessage(PQerrorMessage(connection)),
+                        broken && sqlstate.empty() ? "08006" : sqlstate);
+  };
+  // Waits until the socket can be read (and written, while `writing`); false once the deadline has passed.
+  auto wait = [&](bool writing) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (deadline != Clock::time_point::max() && left.count() <= 0) return false;
+    pollfd socket{PQsocket(connection), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    const int milliseconds = deadline == Clock::time_point::max() ? -1 : static_cast<int>(left.count());
+    const int ready = ::poll(&socket, 1, milliseconds);
+    if (ready < 0) return errno == EINTR;  // interrupted: look again
+    return ready > 0;
+  };
+  auto timed_out = [&]() -> PgResult {
+    Cancel();
+    throw DatabaseError("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
+                            std::to_string(timeout) + " s)",
+                        "57014");
+  };
+
+  // Results in binary form: values come out the same whatever the database's DateStyle, locale or
+  // extra_float_digits are.
+  if (PQsendQueryParams(connection, sql, params.Count(), params.Types(), params.Values(), params.Lengths(),
+                        params.Formats(), 1) == 0) {
+    return fail("");
+  }
+  for (int flushed; (flushed = PQflush(connection)) != 0;) {
+    if (flushed < 0) return fail("");
+    if (!wait(true)) return timed_out();
+    if (PQconsumeInput(connection) == 0) return fail("");
+  }
+  PgResult last;
+  for (;;) {
+    while (PQisBusy(connection) != 0) {
+      if (!wait(false)) return timed_out();
+      if (PQconsumeInput(connection) == 0) return fail("");
+    }
+    PgResult next(PQgetResult(connection));
+    if (!next) break;
+    last = std::move(next);
+  }
+  if (!last) return fail("");
+  const ExecStatusType status = PQresultStatus(last.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    healthy_ = false;
+    ThrowResultError(last.get(), connection);
+  }
+  return last;
+}
+
+// Asks the database to stop the statement (as a new short connection of its own, which a pooler passes
+// on), waits a moment for it to end, and leaves the connection unfit for reuse either way.
+void Connection::Cancel() noexcept {
+  healthy_ = false;
+  PGconn* connection = connection_.get();
+  if (connection == nullptr) return;
+  if (PGcancel* cancel = PQgetCancel(connection)) {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (PQisBusy(connection) != 0 && Clock::now() < deadline) {
+    pollfd socket{PQsocket(connection), POLLIN, 0};
+    if (::poll(&socket, 1, 100) > 0 && PQconsumeInput(connection) == 0) break;
+  }
+  if (PQisBusy(connection) == 0) {
+    while (PgResult ignored{PQgetResult(connection)}) {
+    }
+  }
+  // The connection is closed with the object; an operation that goes on would find it unfit anyway.
 }
 
 int64_t Connection::CurrencyScale() {
@@ -402,7 +675,7 @@ int64_t Connection::CurrencyScale() {
 }
 
 RowSet Connection::Query(const char* sql, const Params& params) {
-  PgResult result = Run(sql, params, true);
+  PgResult result = Run(sql, params, true, statements_ == 0);
   int64_t scale = 0;
   for (int column = 0; column < PQnfields(result.get()); ++column) {
     if (PQftype(result.get(), column) == kMoneyOid) {
@@ -414,7 +687,7 @@ RowSet Connection::Query(const char* sql, const Params& params) {
 }
 
 int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {
-  const RowSet rows(Run(sql, params, true), 0);
+  const RowSet rows(Run(sql, params, true, statements_ == 0), 0);
   if (rows.RowCount() != 1 || rows.ColumnCount() != 1 || rows.IsNull(0, 0)) {
     throw DatabaseError("expected one value, the statement gave " + std::to_string(rows.RowCount()) +
                             " rows of " + std::to_string(rows.ColumnCount()) + " columns",
@@ -432,7 +705,7 @@ int64_t Connection::Execute(const char* sql, const Params& params) {
 }
 
 void Connection::StartTransaction() {
-  Run("begin", {}, false);
+  Run("begin", {}, false, statements_ == 0);
   in_transaction_ = true;
 }
 
@@ -440,15 +713,21 @@ void Connection::Commit() {
   in_transaction_ = false;
   const PgResult result = Run("commit", {}, false);
   // COMMIT of a transaction that failed answers ROLLBACK without an error.
-  if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") == 0)
+  if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") == 0) {
+    healthy_ = false;
     throw DatabaseError("the transaction was rolled back by the database", "40000");
+  }
 }
 
 void Connection::Rollback() noexcept {
   // After a failed commit the database has already ended the transaction: nothing to roll back.
   if (!std::exchange(in_transaction_, false)) return;
   if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) return;
-  const PgResult ignored(PQexec(connection_.get(), "rollback"));
+  try {
+    RunOnce("rollback", {});
+  } catch (...) {
+    healthy_ = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -456,28 +735,12 @@ void Connection::Rollback() noexcept {
 
 bool DatabaseAnswers(std::chrono::seconds within) noexcept {
   try {
-    const auto deadline = std::chrono::steady_clock::now() + within;
     ConnectionDefinition definition = FindConnectionDefinition(CONEXAO_SERVIDOR_DBTERVANDA);
     definition.connect_timeout_seconds =
         static_cast<int>(std::max<std::chrono::seconds::rep>(within.count(), 2));
+    definition.statement_timeout_seconds = static_cast<int>(within.count());
     Connection connection(definition);
-    PGconn* native = connection.Native();
-    if (PQsendQuery(native, "select 1") == 0) return false;
-    // Wait for the answer on the connection's socket, no longer than the deadline.
-    while (PQisBusy(native) != 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd socket{PQsocket(native), POLLIN, 0};
-      const int ready = ::poll(&socket, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready > 0 && PQconsumeInput(native) == 0) return false;
-    }
-    bool answered = false;
-    while (PgResult result{PQgetResult(native)}) {
-      answered = answered || PQresultStatus(result.get()) == PGRES_TUPLES_OK;
-    }
-    return answered;
+    return connection.QueryWholeNumber("select 1") == 1;
   } catch (...) {
     return false;
   }

@@ -38,7 +38,28 @@ struct ConnectionDefinition {
   std::string password;
   std::string port = "5432";
   int connect_timeout_seconds = 10;
+  // How long one statement may run (waiting on a lock included) before it is cancelled; 0: no bound.
+  int statement_timeout_seconds = 120;
 };
+
+// Connection reuse for the shared definition, off unless asked: with `size` > 0 up to that many idle
+// connections are kept and handed to the next operation; those idle longer than `idle` are closed. An
+// operation never waits for one: when none is idle, it opens a new one.
+struct ConnectionPoolSettings {
+  int size = 0;
+  std::chrono::seconds idle{60};
+};
+// Set at start-up, before any request runs.
+void ConfigureConnectionPool(const ConnectionPoolSettings& settings);
+// Closes every idle connection and stops the pool's timer; connections in use are closed when their
+// operations end. At stop, after the requests in progress have been answered.
+void CloseConnectionPool() noexcept;
+// Connections of the shared definition open now, and how many of them are idle in the pool.
+struct ConnectionPoolStats {
+  int open = 0;
+  int idle = 0;
+};
+ConnectionPoolStats ConnectionPoolNow() noexcept;
 
 // Registers `definition` under its name, replacing an earlier one. Called at start-up before any request
 // can run; read-only afterwards.
@@ -173,13 +194,18 @@ class RowSet {
   int64_t currency_scale_;
 };
 
-// A connection made from a registered definition. The database connection is opened by the first
-// statement or the start of a transaction, and closed when the object goes.
+// A connection made from a registered definition. The database connection is opened (or, with reuse on,
+// taken from the pool) by the first statement or the start of a transaction, and closed (or given back)
+// when the object goes. Every statement waits for its answer no longer than the definition's statement
+// timeout; past it the statement is cancelled and the connection is never reused.
 class Connection {
  public:
   explicit Connection(std::string_view definition_name = CONEXAO_SERVIDOR_DBTERVANDA);
-  // A connection from `definition`, which must outlive it.
+  // A connection from `definition`, which must outlive it; never pooled.
   explicit Connection(const ConnectionDefinition& definition) : definition_(&definition) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // Runs a statement that returns rows.
   RowSet Query(const char* sql, const Params& params = {});
@@ -196,13 +222,21 @@ class Connection {
   bool InTransaction() const noexcept { return in_transaction_; }
 
  private:
-  friend bool DatabaseAnswers(std::chrono::seconds within) noexcept;
   pg_conn* Native();
-  PgResult Run(const char* sql, const Params& params, bool expect_rows);
+  // Runs one statement. `retryable`: it is the operation's first and no write (a BEGIN or a read), so a
+  // connection-level failure on a reused connection is tried once more on a new one.
+  PgResult Run(const char* sql, const Params& params, bool expect_rows, bool retryable = false);
+  PgResult RunOnce(const char* sql, const Params& params);
+  void Cancel() noexcept;
   int64_t CurrencyScale();
 
   const ConnectionDefinition* definition_;
+  bool pooled_ = false;  // from the shared definition: may be reused
   PgConn connection_;
+  bool reused_ = false;      // taken from the pool
+  bool fresh_only_ = false;  // a kept one failed: the next is a new connection
+  bool healthy_ = true;      // no error, no cancel: may go back to the pool
+  int statements_ = 0;       // run on this connection in this operation
   bool in_transaction_ = false;
   int64_t currency_scale_ = 0;
 };

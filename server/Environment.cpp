@@ -58,6 +58,9 @@ DeploymentSettings ReadDeploymentSettings() {
   settings.db_password = EnvironmentValue("KORVANTA_DB_PASSWORD").value_or("");
   settings.db_port = std::to_string(SmallIntegerSetting("KORVANTA_DB_PORT", 5432, 1, 65535));
   settings.db_connect_timeout = SmallIntegerSetting("KORVANTA_DB_CONNECT_TIMEOUT", 10, 1, 3600);
+  settings.db_statement_timeout = SmallIntegerSetting("KORVANTA_DB_STATEMENT_TIMEOUT", 120, 0, 86400);
+  settings.db_pool_size = SmallIntegerSetting("KORVANTA_DB_POOL_SIZE", 0, 0, 1024);
+  settings.db_pool_idle_seconds = SmallIntegerSetting("KORVANTA_DB_POOL_IDLE_SECONDS", 60, 1, 86400);
   settings.password_offset = SmallIntegerSetting("KORVANTA_PASSWORD_OFFSET", 7, 0, 255);
   settings.locale = EnvironmentValue("KORVANTA_LOCALE").value_or("");
   settings.settings_key = EnvironmentValue("KORVANTA_SETTINGS_KEY").value_or("");

@@ -11,12 +11,15 @@ namespace korvanta {
 // What each deployment sets in the environment, never in the settings file. A secret may instead be
 // given as NAME_FILE, the path of a file that holds it.
 struct DeploymentSettings {
-  std::string auth_user;         // KORVANTA_AUTH_USER: the Basic-authentication user name (required)
-  std::string auth_password;     // KORVANTA_AUTH_PASSWORD (required)
-  std::string db_user;           // KORVANTA_DB_USER
-  std::string db_password;       // KORVANTA_DB_PASSWORD
-  std::string db_port = "5432";  // KORVANTA_DB_PORT: a pooler may listen elsewhere
-  int db_connect_timeout = 10;   // KORVANTA_DB_CONNECT_TIMEOUT, seconds
+  std::string auth_user;           // KORVANTA_AUTH_USER: the Basic-authentication user name (required)
+  std::string auth_password;       // KORVANTA_AUTH_PASSWORD (required)
+  std::string db_user;             // KORVANTA_DB_USER
+  std::string db_password;         // KORVANTA_DB_PASSWORD
+  std::string db_port = "5432";    // KORVANTA_DB_PORT: a pooler may listen elsewhere
+  int db_connect_timeout = 10;     // KORVANTA_DB_CONNECT_TIMEOUT, seconds
+  int db_statement_timeout = 120;  // KORVANTA_DB_STATEMENT_TIMEOUT, seconds; 0: none
+  int db_pool_size = 0;            // KORVANTA_DB_POOL_SIZE: idle connections kept for reuse; 0: none
+  int db_pool_idle_seconds = 60;   // KORVANTA_DB_POOL_IDLE_SECONDS
   int password_offset = 7;   // KORVANTA_PASSWORD_OFFSET: the offset the office system encodes passwords with
   std::string locale;        // KORVANTA_LOCALE: regional settings from a POSIX locale; empty: Brazilian
   std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in

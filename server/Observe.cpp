@@ -99,8 +99,10 @@ class Metrics {
       db_connect_errors_.Increment();
     }
   }
-  std::string Text(int in_progress) {
-    in_progress_.Set(in_progress);
+  std::string Text(const Gauges& gauges) {
+    in_progress_.Set(gauges.requests_in_progress);
+    db_open_.Set(gauges.db_connections_open);
+    db_idle_.Set(gauges.db_connections_idle);
     return prometheus::TextSerializer().Serialize(registry_->Collect());
   }
 
@@ -119,6 +121,14 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& operation_errors_;
   prometheus::Histogram& db_connect_;
   prometheus::Counter& db_connect_errors_;
+  prometheus::Family<prometheus::Gauge>& db_connections_ = prometheus::BuildGauge()
+                                                               .Name("korvanta_db_connections")
+                                                               .Help(
+                                                                   "Database connections open (in use or "
+                                                                   "kept for reuse), and of those idle")
+                                                               .Register(*registry_);
+  prometheus::Gauge& db_open_ = db_connections_.Add({{"state", "open"}});
+  prometheus::Gauge& db_idle_ = db_connections_.Add({{"state", "idle"}});
 };
 
 ObserveSettings settings;
@@ -335,8 +345,8 @@ void ObserveDatabaseConnect(double seconds, bool connected) noexcept {
   }
 }
 
-std::string MetricsText(int in_progress) {
-  return metrics ? metrics->Text(in_progress) : std::string();
+std::string MetricsText(const Gauges& gauges) {
+  return metrics ? metrics->Text(gauges) : std::string();
 }
 
 }  // namespace korvanta

@@ -63,7 +63,14 @@ void CountRefusal(std::string_view reason) noexcept;
 // A database connection opened (or not) after `took`.
 void ObserveDatabaseConnect(double seconds, bool connected) noexcept;
 
-// The counters in Prometheus' text format, `in_progress` requests being served now.
-std::string MetricsText(int in_progress);
+// What the metrics show as it is at the moment they are read.
+struct Gauges {
+  int requests_in_progress = 0;
+  int db_connections_open = 0;  // connections of the shared definition, in use or kept
+  int db_connections_idle = 0;  // of those, kept idle for reuse
+};
+
+// The counters and `gauges` in Prometheus' text format.
+std::string MetricsText(const Gauges& gauges);
 
 }  // namespace korvanta

@@ -109,8 +109,8 @@ asio::awaitable<void> OperatorListener::Serve(tcp::socket socket) {
     answer = Answer(http::status::method_not_allowed, "Method Not Allowed\n", "text/plain; charset=utf-8");
     answer.set(http::field::allow, "GET");
   } else if (path == "/metrics") {
-    const int in_progress = hooks_.requests_in_progress ? hooks_.requests_in_progress() : 0;
-    answer = Answer(http::status::ok, MetricsText(in_progress), "text/plain; version=0.0.4; charset=utf-8");
+    answer = Answer(http::status::ok, MetricsText(hooks_.gauges ? hooks_.gauges() : Gauges{}),
+                    "text/plain; version=0.0.4; charset=utf-8");
   } else if (path == "/live") {
     answer = Answer(http::status::ok, "live\n", "text/plain; charset=utf-8");
   } else {

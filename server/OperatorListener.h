@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "server/Observe.h"
+
 namespace korvanta {
 
 // The operators' listener, apart from the app's port: GET /metrics (Prometheus' text format), GET /live
@@ -18,7 +20,7 @@ class OperatorListener {
  public:
   struct Hooks {
     std::function<bool()> database_answers;  // may block up to ~2 s; never run on the socket thread
-    std::function<int()> requests_in_progress;
+    std::function<Gauges()> gauges;
   };
   OperatorListener(boost::asio::io_context& context, boost::asio::ip::tcp::endpoint endpoint, Hooks hooks);
   ~OperatorListener();

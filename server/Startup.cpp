@@ -102,7 +102,10 @@ void DefineServerConnection(const ServerSettings& settings, const DeploymentSett
   definition.password = deployment.db_password;
   definition.port = deployment.db_port;
   definition.connect_timeout_seconds = deployment.db_connect_timeout;
+  definition.statement_timeout_seconds = deployment.db_statement_timeout;
   RegisterConnectionDefinition(std::move(definition));
+  ConfigureConnectionPool(
+      {.size = deployment.db_pool_size, .idle = std::chrono::seconds(deployment.db_pool_idle_seconds)});
 }
 
 void StatusPage(const Request&, Response& response) {
@@ -242,7 +245,13 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
         listener.Context(),
         boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(deployment.metrics_port)),
         OperatorListener::Hooks{.database_answers = [] { return DatabaseAnswers(std::chrono::seconds(2)); },
-                                .requests_in_progress = [&listener] { return listener.InProgress(); }});
+                                .gauges =
+                                    [&listener] {
+                                      const ConnectionPoolStats pool = ConnectionPoolNow();
+                                      return Gauges{.requests_in_progress = listener.InProgress(),
+                                                    .db_connections_open = pool.open,
+                                                    .db_connections_idle = pool.idle};
+                                    }});
     try {
       operators->Open();
     } catch (const boost::system::system_error& error) {
@@ -276,6 +285,8 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
     listener.Stop();
   });
   listener.Run();
+  // Answered all: the kept database connections go too.
+  CloseConnectionPool();
   PrintLine("Servidor parou de rodar na porta " + std::to_string(port));
   return 0;
 }

@@ -159,10 +159,14 @@ synchronous_commit = off
 full_page_writes = off
 shared_buffers = 256MB
 CONF
-  cat >"$work/data/pg_hba.conf" <<'HBA'
-local all all trust
+  # Over the Unix socket the superuser is trusted (the scripts' own work) and the login role is taken by
+  # peer authentication for the user the servers run as: the cheap login of instances on the same host.
+  cat >"$work/data/pg_hba.conf" <<HBA
+local all postgres trust
+local all $BENCH_DB_USER peer map=servers
 host all all 127.0.0.1/32 scram-sha-256
 HBA
+  printf 'servers %s %s\n' "$(id -un)" "$BENCH_DB_USER" >"$work/data/pg_ident.conf"
   as_owner "$PG_BIN/pg_ctl" -D "$work/data" -l "$work/postgres.log" -w -t 60 start >/dev/null
   as_owner "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$work" -p "$pg_port" -U postgres -d postgres \
     -c "create role $BENCH_DB_USER login password '$BENCH_DB_PASSWORD'" \
@@ -240,15 +244,17 @@ start_nginx() {
 }
 
 # Starts the ServidorKorvanta binary $1 on a free port, talking to the database on port $2; its settings
-# folder is $work/server-$3. Sets server_port and server_pid.
+# folder is $work/server-$3; $4, when given, holds further NAME=value settings separated by blanks; $5 is
+# the database host (default 127.0.0.1; a folder for PostgreSQL's Unix socket). Sets server_port and
+# server_pid.
 server_port=0
 server_pid=0
 start_server() {
-  local binary="$1" db_port="$2" name="$3"
+  local binary="$1" db_port="$2" name="$3" extra="${4:-}" db_host="${5:-127.0.0.1}"
   local config="$work/server-$name"
   mkdir -p "$config"
   server_port="$(free_port)"
-  KORVANTA_CONFIG_DIR="$config" "$binary" --configure --host 127.0.0.1 \
+  KORVANTA_CONFIG_DIR="$config" "$binary" --configure --host "$db_host" \
     --database "$BENCH_DB" >/dev/null
   sed -i "s/^PARAM03=.*/PARAM03=$server_port/" "$config/APPSRVKORVANTA.INI"
   (
@@ -257,6 +263,7 @@ start_server() {
     export KORVANTA_AUTH_USER="$BENCH_AUTH_USER" KORVANTA_AUTH_PASSWORD="$BENCH_AUTH_PASSWORD"
     export KORVANTA_DB_USER="$BENCH_DB_USER" KORVANTA_DB_PASSWORD="$BENCH_DB_PASSWORD"
     export KORVANTA_DB_PORT="$db_port" KORVANTA_PASSWORD_OFFSET="$BENCH_PASSWORD_OFFSET"
+    if [[ -n "$extra" ]]; then export $extra; fi
     exec ${KORVANTA_BENCH_WRAPPER:-} "$binary" </dev/null >"$config/console.log" 2>&1
   ) &
   server_pid=$!

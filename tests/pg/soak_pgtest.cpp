@@ -114,6 +114,10 @@ TEST(SoakTest, ManyClientsMixingReadsAndUploads) {
   EXPECT_EQ(load.Count(Answer::kFailurePage), 0);
   EXPECT_EQ(load.Count(Answer::kFailureText), 0);
   EXPECT_GT(load.Count(Answer::kSuccess), 0);
+  // As many clients as places, each waiting for its answer, and connections reused: nobody is refused.
+  if (Setting("KORVANTA_SOAK_EXPECT_NO_REFUSAL", 0) == 1) {
+    EXPECT_EQ(load.Count(Answer::kRefused), 0);
+  }
 
   // Resources back to their start.
   EXPECT_TRUE(

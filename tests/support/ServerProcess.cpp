@@ -120,6 +120,12 @@ void ServerProcess::Prepare() {
     SetVariable(env_, "KORVANTA_DB_PASSWORD", "no-database");
     SetVariable(env_, "KORVANTA_DB_PORT", std::to_string(FreePort()));
   }
+  // The route tests run a second time with database connections reused (tests/CMakeLists.txt); kept ones
+  // are closed after 2 s idle, so that tests counting sessions see them go.
+  if (auto pool_size = FindVariable(outer, "KORVANTA_TEST_DB_POOL_SIZE")) {
+    SetVariable(env_, "KORVANTA_DB_POOL_SIZE", pool_size);
+    SetVariable(env_, "KORVANTA_DB_POOL_IDLE_SECONDS", "2");
+  }
   for (const auto& [name, value] : options_.env)
     SetVariable(env_, name, value);
 
