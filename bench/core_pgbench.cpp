@@ -4,8 +4,9 @@
 //     against the size of its JSON text;
 //  2. ImportRows of a 10,000-row occurrence upload and JsonBody::Parse of a 5 MB body holding one Base64
 //     member, each against a plain RapidJSON DOM parse of the same text;
-//  3. compression of 1 MB of the goods list by libdeflate at level 9 (what responses use) against zlib at
-//     level 9, as raw DEFLATE and as gzip; every output is inflated back by zlib and compared.
+//  3. compression of 1 MB of the goods list by the server's compressor (zlib at level 9, fed in pieces as
+//     lists are streamed) against libdeflate at level 9 on the whole buffer (which cannot take pieces), as
+//     raw DEFLATE and as gzip; every output is inflated back by zlib and compared.
 // Times are medians of rounds that alternate between the case and its yardstick. Build it in a Release
 // folder and run it from there: build/bench/core_pgbench [rounds]; scripts/bench-core does both.
 
@@ -196,10 +197,11 @@ std::pair<size_t, size_t> ExportPeakBytes() {
       ::malloc_trim(0);
       std::ofstream("/proc/self/clear_refs") << "5";
       const long before = StatusKiB("VmRSS");
-      const std::optional<JsonArray> rows = QueryJSONArray(kSelectGoods, {}, kGoodsOptions);
+      std::optional<JsonArray> rows = QueryJSONArray(kSelectGoods, {}, kGoodsOptions);
+      const std::string text = rows ? std::move(*rows).ToText() : std::string();
       const long peak = StatusKiB("VmHWM");
       report[0] = static_cast<size_t>(peak - before) * 1024;
-      report[1] = rows ? rows->Text().size() : 0;
+      report[1] = text.size();
     } catch (...) {
     }
     const ssize_t written = ::write(fds[1], report, sizeof report);
@@ -239,8 +241,9 @@ std::string GoodsList(PgCluster& cluster, int rounds) {
         const double ms = Time([&] {
           std::optional<JsonArray> rows = QueryJSONArray(kSelectGoods, {}, kGoodsOptions);
           if (!rows) throw std::runtime_error("the goods list is empty");
-          export_bytes = rows->Text().size();
-          if (sample.empty()) sample = std::move(*rows).Take();
+          std::string text = std::move(*rows).ToText();
+          export_bytes = text.size();
+          if (sample.empty()) sample = std::move(text);
         });
         export_faults = PageFaults() - faults;
         return ms;
@@ -364,23 +367,6 @@ void Uploads(int rounds) {
 // ---------------------------------------------------------------------------------------------------------
 // 3. Compression
 
-// zlib at level 9 with its default memory level: raw DEFLATE (window bits -15) or gzip (31).
-std::string ZlibCompress(const std::string& data, bool gzip) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 31 : -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("deflate");
-  return out;
-}
-
 std::string ZlibInflate(const std::string& data, bool gzip, size_t expected) {
   z_stream stream{};
   if (inflateInit2(&stream, gzip ? 31 : -15) != Z_OK) throw std::runtime_error("inflateInit2");
@@ -397,12 +383,16 @@ std::string ZlibInflate(const std::string& data, bool gzip, size_t expected) {
   return out;
 }
 
-// libdeflate at another level, raw DEFLATE, for comparison with the level responses use.
-std::string LibdeflateCompress(const std::string& data, int level) {
+// libdeflate on the whole buffer, raw DEFLATE or gzip.
+std::string LibdeflateCompress(const std::string& data, int level, bool gzip) {
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
   if (compressor == nullptr) throw std::runtime_error("libdeflate_alloc_compressor");
-  std::string out(libdeflate_deflate_compress_bound(compressor, data.size()), '\0');
-  out.resize(libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size()));
+  const size_t bound = gzip ? libdeflate_gzip_compress_bound(compressor, data.size())
+                            : libdeflate_deflate_compress_bound(compressor, data.size());
+  std::string out(bound, '\0');
+  out.resize(gzip
+                 ? libdeflate_gzip_compress(compressor, data.data(), data.size(), out.data(), out.size())
+                 : libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size()));
   libdeflate_free_compressor(compressor);
   return out;
 }
@@ -411,41 +401,34 @@ void Compression(const std::string& sample, int rounds) {
   for (const bool gzip : {false, true}) {
     const char* form = gzip ? "gzip" : "raw DEFLATE";
     std::string ours, theirs;
-    const auto [ours_ms, zlib_ms] = Alternate(
+    const auto [ours_ms, theirs_ms] = Alternate(
         rounds * 3,
-        [&] { return Time([&] { ours = Compress(sample, gzip ? Encoding::kGzip : Encoding::kDeflate); }); },
-        [&] { return Time([&] { theirs = ZlibCompress(sample, gzip); }); });
+        [&] {
+          return Time([&] {
+            // In pieces of 64 KiB, as a list reaches the compressor.
+            Compressor compressor(gzip ? Encoding::kGzip : Encoding::kDeflate);
+            for (size_t at = 0; at < sample.size(); at += 64 * 1024)
+              compressor.Write(std::string_view(sample).substr(at, 64 * 1024));
+            ours = compressor.Finish();
+          });
+        },
+        [&] { return Time([&] { theirs = LibdeflateCompress(sample, 9, gzip); }); });
     if (ZlibInflate(ours, gzip, sample.size()) != sample ||
         ZlibInflate(theirs, gzip, sample.size()) != sample)
       throw std::runtime_error(std::string(form) + ": an output does not inflate back to the input");
     std::printf(
-        "%s of %zu bytes of the goods list, median of %d: libdeflate 9 %.2f ms %zu bytes, zlib 9 %.2f ms "
-        "%zu bytes; both inflate back to the input\n",
-        form, sample.size(), rounds * 3, ours_ms, ours.size(), zlib_ms, theirs.size());
-    table.push_back(
-        {std::string(form) + " 1 MB, libdeflate 9: speed", Format("%.1f MB/s", MBps(sample.size(), ours_ms)),
-         Format("zlib 9 %.1f MB/s", MBps(sample.size(), zlib_ms)), ours_ms / zlib_ms, "<= 1.0 (time)"});
-    table.push_back({std::string(form) + " 1 MB, libdeflate 9: size",
+        "%s of %zu bytes of the goods list, median of %d: ours (zlib 9 in pieces) %.2f ms %zu bytes, "
+        "libdeflate 9 (whole) %.2f ms %zu bytes; both inflate back to the input\n",
+        form, sample.size(), rounds * 3, ours_ms, ours.size(), theirs_ms, theirs.size());
+    table.push_back({std::string(form) + " 1 MB, zlib 9 in pieces: speed",
+                     Format("%.1f MB/s", MBps(sample.size(), ours_ms)),
+                     Format("libdeflate 9 %.1f MB/s", MBps(sample.size(), theirs_ms)), ours_ms / theirs_ms,
+                     "reported"});
+    table.push_back({std::string(form) + " 1 MB, zlib 9 in pieces: size",
                      Format("%.0f bytes", static_cast<double>(ours.size())),
-                     Format("zlib 9 %.0f bytes", static_cast<double>(theirs.size())),
-                     static_cast<double>(ours.size()) / static_cast<double>(theirs.size()), "<= 1.0"});
+                     Format("libdeflate 9 %.0f bytes", static_cast<double>(theirs.size())),
+                     static_cast<double>(ours.size()) / static_cast<double>(theirs.size()), "reported"});
   }
-
-  std::string level8, zlib9;
-  const auto [level8_ms, zlib9_ms] = Alternate(
-      rounds * 3, [&] { return Time([&] { level8 = LibdeflateCompress(sample, 8); }); },
-      [&] { return Time([&] { zlib9 = ZlibCompress(sample, false); }); });
-  if (ZlibInflate(level8, false, sample.size()) != sample)
-    throw std::runtime_error("libdeflate 8: the output does not inflate back to the input");
-  std::printf("for comparison, raw DEFLATE by libdeflate 8: %.2f ms %zu bytes; zlib 9 %.2f ms %zu bytes\n",
-              level8_ms, level8.size(), zlib9_ms, zlib9.size());
-  table.push_back({"(comparison) raw DEFLATE 1 MB, libdeflate 8",
-                   Format("%.1f MB/s", MBps(sample.size(), level8_ms)),
-                   Format("zlib 9 %.1f MB/s", MBps(sample.size(), zlib9_ms)), level8_ms / zlib9_ms, "-"});
-  table.push_back({"(comparison) libdeflate 8: size",
-                   Format("%.0f bytes", static_cast<double>(level8.size())),
-                   Format("zlib 9 %.0f bytes", static_cast<double>(zlib9.size())),
-                   static_cast<double>(level8.size()) / static_cast<double>(zlib9.size()), "-"});
 }
 
 }  // namespace

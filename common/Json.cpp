@@ -144,4 +144,23 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
   out += '"';
 }
 
+void JsonArray::WriteTo(JsonSink& sink) && {
+  if (producer_) {
+    std::unique_ptr<JsonProducer> producer = std::move(producer_);
+    producer->WriteTo(sink);
+  } else {
+    sink.Write(text_);
+    text_ = std::string();
+  }
+}
+
+std::string JsonArray::ToText() && {
+  struct Text : JsonSink {
+    std::string text;
+    void Write(std::string_view piece) override { text.append(piece); }
+  } whole;
+  std::move(*this).WriteTo(whole);
+  return std::move(whole.text);
+}
+
 }  // namespace korvanta

@@ -492,6 +492,8 @@ Connection::Connection(std::string_view definition_name)
 
 Connection::~Connection() {
   if (!connection_) return;
+  // A list left unfinished (its answer refused midway): the database stops sending it.
+  if (streaming_) Cancel();
   if (pooled_) {
     // Back into the pool only when healthy and outside any transaction, with the session reset (a trigger
     // of the office system may have set something).
@@ -588,61 +590,114 @@ PgResult Connection::Run(const char* sql, const Params& params, bool expect_rows
 // Sends the statement and waits for its answer on the connection's socket, within the statement timeout.
 // Past it the statement is cancelled; any failure leaves the connection unfit for reuse.
 PgResult Connection::RunOnce(const char* sql, const Params& params) {
-  PGconn* connection = Native();
-  const int timeout = definition_->statement_timeout_seconds;
-  const auto deadline = timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
-  auto fail = [&](const std::string& sqlstate) -> PgResult {
-    healthy_ = false;
-    // A connection the database closed reports no SQLSTATE: say it is one (08006, connection failure).
-    const bool broken = PQstatus(connection) != CONNECTION_OK;
-    throw DatabaseError(TrimmedMessage(PQerrorMessage(connection)),
-                        broken && sqlstate.empty() ? "08006" : sqlstate);
-  };
-  // Waits until the socket can be read (and written, while `writing`); false once the deadline has passed.
-  auto wait = [&](bool writing) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (deadline != Clock::time_point::max() && left.count() <= 0) return false;
-    pollfd socket{PQsocket(connection), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    const int milliseconds = deadline == Clock::time_point::max() ? -1 : static_cast<int>(left.count());
-    const int ready = ::poll(&socket, 1, milliseconds);
-    if (ready < 0) return errno == EINTR;  // interrupted: look again
-    return ready > 0;
-  };
-  auto timed_out = [&]() -> PgResult {
-    Cancel();
-    throw DatabaseError("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
-                            std::to_string(timeout) + " s)",
-                        "57014");
-  };
+  Send(sql, params, false);
+  PgResult last;
+  while (PgResult next = Receive()) {
+    last = std::move(next);
+  }
+  if (!last) Fail("");
+  return last;
+}
 
+void Connection::Fail(const std::string& sqlstate) {
+  healthy_ = false;
+  PGconn* connection = connection_.get();
+  // A connection the database closed reports no SQLSTATE: say it is one (08006, connection failure).
+  const bool broken = connection == nullptr || PQstatus(connection) != CONNECTION_OK;
+  throw DatabaseError(TrimmedMessage(connection != nullptr ? PQerrorMessage(connection) : "no connection"),
+                      broken && sqlstate.empty() ? "08006" : sqlstate);
+}
+
+void Connection::TimedOut() {
+  Cancel();
+  throw DatabaseError("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
+                          std::to_string(definition_->statement_timeout_seconds) + " s)",
+                      "57014");
+}
+
+void Connection::Restart() {
+  const int timeout = definition_->statement_timeout_seconds;
+  deadline_ = timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
+}
+
+// Waits until the socket can be read (and written, while `writing`); false once the deadline has passed.
+bool Connection::Wait(bool writing) {
+  const auto forever = Clock::time_point::max();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  if (deadline_ != forever && left.count() <= 0) return false;
+  pollfd socket{PQsocket(connection_.get()), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+  const int ready = ::poll(&socket, 1, deadline_ == forever ? -1 : static_cast<int>(left.count()));
+  if (ready < 0) return errno == EINTR;  // interrupted: look again
+  return ready > 0;
+}
+
+void Connection::Send(const char* sql, const Params& params, bool row_by_row) {
+  PGconn* connection = Native();
+  Restart();
   // Results in binary form: values come out the same whatever the database's DateStyle, locale or
   // extra_float_digits are.
   if (PQsendQueryParams(connection, sql, params.Count(), params.Types(), params.Values(), params.Lengths(),
                         params.Formats(), 1) == 0) {
-    return fail("");
+    Fail("");
   }
+  if (row_by_row) PQsetSingleRowMode(connection);
   for (int flushed; (flushed = PQflush(connection)) != 0;) {
-    if (flushed < 0) return fail("");
-    if (!wait(true)) return timed_out();
-    if (PQconsumeInput(connection) == 0) return fail("");
+    if (flushed < 0) Fail("");
+    if (!Wait(true)) TimedOut();
+    if (PQconsumeInput(connection) == 0) Fail("");
   }
-  PgResult last;
-  for (;;) {
-    while (PQisBusy(connection) != 0) {
-      if (!wait(false)) return timed_out();
-      if (PQconsumeInput(connection) == 0) return fail("");
-    }
-    PgResult next(PQgetResult(connection));
-    if (!next) break;
-    last = std::move(next);
+}
+
+PgResult Connection::Receive() {
+  PGconn* connection = connection_.get();
+  while (PQisBusy(connection) != 0) {
+    if (!Wait(false)) TimedOut();
+    if (PQconsumeInput(connection) == 0) Fail("");
   }
-  if (!last) return fail("");
-  const ExecStatusType status = PQresultStatus(last.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+  PgResult result(PQgetResult(connection));
+  if (!result) return result;
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE) {
     healthy_ = false;
-    ThrowResultError(last.get(), connection);
+    // The statement's end follows its error: take it, so that the connection is idle again.
+    while (PgResult rest{PQgetResult(connection)}) {
+    }
+    ThrowResultError(result.get(), connection);
   }
-  return last;
+  return result;
+}
+
+void Connection::StreamQuery(const char* sql, const Params& params) {
+  auto start = [&] {
+    Send(sql, params, true);
+    streaming_ = true;
+    pending_ = Receive();
+  };
+  try {
+    start();
+  } catch (const DatabaseError& error) {
+    // As in Run: a kept connection found dead at the first statement is replaced once.
+    if (!(reused_ && statements_ == 0 && ConnectionLevel(error))) throw;
+    streaming_ = false;
+    Pool().Closed(std::move(connection_));
+    fresh_only_ = true;
+    start();
+  }
+  ++statements_;
+}
+
+PgResult Connection::NextRow() {
+  if (!streaming_) return nullptr;
+  PgResult result = pending_ ? std::move(pending_) : Receive();
+  // Every row comes as a result of its own; the statement ends with a result without rows, then nothing.
+  if (result && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+    Restart();  // the next row may take the statement timeout again
+    return result;
+  }
+  while (PgResult rest = Receive()) {
+  }
+  streaming_ = false;
+  return nullptr;
 }
 
 // Asks the database to stop the statement (as a new short connection of its own, which a pooler passes

@@ -215,6 +215,15 @@ class Connection {
   // Runs a statement for its effect; returns the number of rows it touched.
   int64_t Execute(const char* sql, const Params& params = {});
 
+  // Starts a statement whose rows are then taken one at a time (libpq's single-row mode), so that a long
+  // list is never held whole; NextRow gives each row as a result of its own, then nothing. While rows are
+  // pending no other statement may run on the connection.
+  void StreamQuery(const char* sql, const Params& params = {});
+  PgResult NextRow();
+  // The money scale of a row of a stream (rows with money columns need it): asked for once the stream has
+  // ended, since nothing else may run before.
+  int64_t CurrencyScaleAfterStream() { return CurrencyScale(); }
+
   void StartTransaction();
   void Commit();
   // Rolls back the transaction StartTransaction began, when it is still open; a broken connection is ignored.
@@ -227,6 +236,12 @@ class Connection {
   // connection-level failure on a reused connection is tried once more on a new one.
   PgResult Run(const char* sql, const Params& params, bool expect_rows, bool retryable = false);
   PgResult RunOnce(const char* sql, const Params& params);
+  void Send(const char* sql, const Params& params, bool row_by_row);
+  PgResult Receive();  // the statement's next result, null after the last
+  bool Wait(bool writing);
+  void Restart();  // the statement timeout runs from now
+  [[noreturn]] void Fail(const std::string& sqlstate);
+  [[noreturn]] void TimedOut();
   void Cancel() noexcept;
   int64_t CurrencyScale();
 
@@ -237,6 +252,9 @@ class Connection {
   bool fresh_only_ = false;  // a kept one failed: the next is a new connection
   bool healthy_ = true;      // no error, no cancel: may go back to the pool
   int statements_ = 0;       // run on this connection in this operation
+  bool streaming_ = false;   // rows of a StreamQuery still to come
+  PgResult pending_;         // the first of them, taken by StreamQuery
+  std::chrono::steady_clock::time_point deadline_{};
   bool in_transaction_ = false;
   int64_t currency_scale_ = 0;
 };

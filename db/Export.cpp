@@ -101,48 +101,39 @@ void AppendNumber(std::string& out, double value) {
   AppendGeneral(out, value);
 }
 
-}  // namespace
-
-JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const RegionalSettings& regional) {
-  if (options.FormatCurrency != "0.00##") throw std::invalid_argument("unsupported currency pattern");
-  const int64_t epoch_days = DaysFromCivil(2000, 1, 1);
-  const int columns = rows.ColumnCount();
-  const int count = rows.RowCount();
-
-  // Each column's key, written once: "\"name\":".
-  std::vector<std::string> keys(columns);
-  size_t keys_size = 0;
-  for (int column = 0; column < columns; ++column) {
-    const std::string name = options.CaseNameDefinition == NameCase::cndLower
-                                 ? AsciiLowerCopy(rows.ColumnName(column))
-                                 : std::string(rows.ColumnName(column));
-    if (rows.Kind(column) == ColumnKind::kUnsupported)
-      throw Error("EDataSetException", "Cannot find type for field \"" + name + "\"");
-    AppendJsonString(keys[column], name);
-    keys[column] += ':';
-    keys_size += keys[column].size();
+// Writes the rows of one query as JSON objects: the key of each column written once.
+class RowWriter {
+ public:
+  RowWriter(const RowSet& rows, const ExportOptions& options, const RegionalSettings& regional)
+      : options_(options),
+        regional_(regional),
+        null_text_(options.ExportNullAsEmptyString ? "\"\"" : "null") {
+    if (options.FormatCurrency != "0.00##") throw std::invalid_argument("unsupported currency pattern");
+    const int columns = rows.ColumnCount();
+    keys_.resize(columns);
+    for (int column = 0; column < columns; ++column) {
+      const std::string name = options.CaseNameDefinition == NameCase::cndLower
+                                   ? AsciiLowerCopy(rows.ColumnName(column))
+                                   : std::string(rows.ColumnName(column));
+      if (rows.Kind(column) == ColumnKind::kUnsupported)
+        throw Error("EDataSetException", "Cannot find type for field \"" + name + "\"");
+      AppendJsonString(keys_[column], name);
+      keys_[column] += ':';
+      keys_size_ += keys_[column].size();
+    }
   }
 
-  std::string out;
-  size_t estimate = 2;
-  for (int row = 0; row < count; ++row)
-    for (int column = 0; column < columns; ++column)
-      estimate += rows.Raw(row, column).size() + 4;
-  out.reserve(estimate + count * (keys_size + columns + 2));
-  // An answer being built counts against the server's memory budget until it is handed over.
-  const MemoryCharge building = MemoryCharge::Reserve(out.capacity());
-  const std::string_view null_text = options.ExportNullAsEmptyString ? "\"\"" : "null";
-  std::string scratch;
+  // The bytes of the keys and punctuation of one row.
+  size_t RowOverhead() const { return keys_size_ + keys_.size() + 2; }
 
-  out += '[';
-  for (int row = 0; row < count; ++row) {
-    if (row > 0) out += ',';
+  // Appends row `row` of `rows` (a result of the same statement) as an object.
+  void Append(std::string& out, const RowSet& rows, int row, int64_t currency_scale) {
     out += '{';
-    for (int column = 0; column < columns; ++column) {
+    for (int column = 0; column < static_cast<int>(keys_.size()); ++column) {
       if (column > 0) out += ',';
-      out += keys[column];
+      out += keys_[column];
       if (rows.IsNull(row, column)) {
-        out += null_text;
+        out += null_text_;
         continue;
       }
       const std::string_view raw = rows.Raw(row, column);
@@ -176,10 +167,10 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
           break;
         case ColumnKind::kCurrency:
           out += '"';
-          AppendCurrency(out,
-                         static_cast<double>(static_cast<int64_t>(BigEndian(raw))) /
-                             static_cast<double>(rows.CurrencyScale()),
-                         regional);
+          AppendCurrency(
+              out,
+              static_cast<double>(static_cast<int64_t>(BigEndian(raw))) / static_cast<double>(currency_scale),
+              regional_);
           out += '"';
           break;
         case ColumnKind::kBoolean:
@@ -188,22 +179,23 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
         case ColumnKind::kDate: {
           const auto days = static_cast<int32_t>(BigEndian(raw));
           DateTime value;
-          CivilFromDays(epoch_days + days, value.year, value.month, value.day);
+          CivilFromDays(kEpochDays + days, value.year, value.month, value.day);
           // The date separator may be a slash, which JSON text writes as \/.
-          scratch.clear();
-          AppendDatePattern(scratch, value, options.FormatDate, regional);
-          AppendJsonString(out, scratch);
+          scratch_.clear();
+          AppendDatePattern(scratch_, value, options_.FormatDate, regional_);
+          AppendJsonString(out, scratch_);
           break;
         }
         case ColumnKind::kTime:
-          scratch.clear();
-          AppendTime(scratch, FromMicroseconds(static_cast<int64_t>(BigEndian(raw.substr(0, 8))), epoch_days),
-                     regional);
-          AppendJsonString(out, scratch);
+          scratch_.clear();
+          AppendTime(scratch_,
+                     FromMicroseconds(static_cast<int64_t>(BigEndian(raw.substr(0, 8))), kEpochDays),
+                     regional_);
+          AppendJsonString(out, scratch_);
           break;
         case ColumnKind::kDateTime:
           out += '"';
-          AppendIsoDateTime(out, FromMicroseconds(static_cast<int64_t>(BigEndian(raw)), epoch_days));
+          AppendIsoDateTime(out, FromMicroseconds(static_cast<int64_t>(BigEndian(raw)), kEpochDays));
           out += '"';
           break;
         case ColumnKind::kBytes:
@@ -215,15 +207,105 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
     }
     out += '}';
   }
+
+ private:
+  static inline const int64_t kEpochDays = DaysFromCivil(2000, 1, 1);
+  const ExportOptions& options_;
+  const RegionalSettings& regional_;
+  std::string_view null_text_;
+  std::vector<std::string> keys_;
+  size_t keys_size_ = 0;
+  std::string scratch_;
+};
+
+bool HasMoney(const RowSet& rows) {
+  for (int column = 0; column < rows.ColumnCount(); ++column)
+    if (rows.Kind(column) == ColumnKind::kCurrency) return true;
+  return false;
+}
+
+// A list written as its rows arrive: the statement runs in single-row mode on a connection the stream
+// holds until the last row is written, so the whole result is never held at once. Rows with money wait
+// for the end of the statement (the money scale is asked for afterwards, on the same connection).
+class ListStream final : public JsonProducer {
+ public:
+  ListStream(const char* sql, const Params& params, const ExportOptions& options)
+      : options_(options), regional_(Regional()) {
+    connection_.StreamQuery(sql, params);
+    first_ = connection_.NextRow();
+  }
+
+  bool HasRows() const { return first_ != nullptr; }
+
+  void WriteTo(JsonSink& sink) override {
+    constexpr size_t kPiece = 64 * 1024;
+    RowSet first(std::move(first_), 0);
+    RowWriter writer(first, options_, regional_);
+    std::string piece;
+    piece.reserve(kPiece + 4096);
+    piece += '[';
+    if (HasMoney(first)) {
+      // Every row first, then the scale, then the text.
+      std::vector<RowSet> rows;
+      while (PgResult row = connection_.NextRow())
+        rows.emplace_back(std::move(row), 0);
+      const int64_t scale = connection_.CurrencyScaleAfterStream();
+      writer.Append(piece, first, 0, scale);
+      for (const RowSet& row : rows) {
+        piece += ',';
+        writer.Append(piece, row, 0, scale);
+        if (piece.size() >= kPiece) Flush(sink, piece);
+      }
+    } else {
+      writer.Append(piece, first, 0, 0);
+      while (PgResult row = connection_.NextRow()) {
+        piece += ',';
+        writer.Append(piece, RowSet(std::move(row), 0), 0, 0);
+        if (piece.size() >= kPiece) Flush(sink, piece);
+      }
+    }
+    piece += ']';
+    Flush(sink, piece);
+  }
+
+ private:
+  static void Flush(JsonSink& sink, std::string& piece) {
+    sink.Write(piece);
+    piece.clear();
+  }
+
+  const ExportOptions options_;
+  const RegionalSettings regional_;
+  Connection connection_;
+  PgResult first_;
+};
+
+}  // namespace
+
+JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const RegionalSettings& regional) {
+  RowWriter writer(rows, options, regional);
+  const int count = rows.RowCount();
+  size_t estimate = 2;
+  for (int row = 0; row < count; ++row)
+    for (int column = 0; column < rows.ColumnCount(); ++column)
+      estimate += rows.Raw(row, column).size() + 4;
+  std::string out;
+  out.reserve(estimate + count * writer.RowOverhead());
+  // An answer being built counts against the server's memory budget until it is handed over.
+  const MemoryCharge building = MemoryCharge::Reserve(out.capacity());
+  out += '[';
+  for (int row = 0; row < count; ++row) {
+    if (row > 0) out += ',';
+    writer.Append(out, rows, row, rows.CurrencyScale());
+  }
   out += ']';
   return JsonArray(std::move(out));
 }
 
 std::optional<JsonArray> QueryJSONArray(const char* sql, const Params& params, const ExportOptions& options) {
-  Connection connection;
-  const RowSet rows = connection.Query(sql, params);
-  if (rows.RowCount() == 0) return std::nullopt;
-  return ToJSONArray(rows, options);
+  auto list = std::make_unique<ListStream>(sql, params, options);
+  if (!list->HasRows()) return std::nullopt;
+  return JsonArray(std::move(list));
 }
 
 }  // namespace korvanta

@@ -1,8 +1,5 @@
 #include "server/Compression.h"
 
-#include <libdeflate.h>
-
-#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -10,46 +7,69 @@
 
 namespace korvanta {
 
-namespace {
-
-// Level 9 compresses smaller and faster than zlib's level 9; levels 10 to 12 cost several times the
-// CPU for a few percent.
-constexpr int kLevel = 9;
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* compressor) const noexcept {
-    libdeflate_free_compressor(compressor);
-  }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
-}  // namespace
-
 Encoding ChooseEncoding(std::string_view accept_encoding) {
   if (ContainsIgnoringAsciiCase(accept_encoding, "deflate")) return Encoding::kDeflate;
   if (ContainsIgnoringAsciiCase(accept_encoding, "gzip")) return Encoding::kGzip;
   return Encoding::kIdentity;
 }
 
+Compressor::Compressor(Encoding encoding) {
+  // Window bits: -15 for raw DEFLATE, 15 + 16 for a gzip header and trailer.
+  const int window_bits = encoding == Encoding::kGzip ? 15 + 16 : -15;
+  if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+}
+
+Compressor::~Compressor() {
+  deflateEnd(&stream_);
+}
+
+void Compressor::Deflate(int flush) {
+  constexpr std::size_t kStep = 64 * 1024;
+  do {
+    const std::size_t used = out_.size();
+    out_.resize(used + kStep);
+    stream_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+    stream_.avail_out = static_cast<uInt>(kStep);
+    const int status = deflate(&stream_, flush);
+    out_.resize(used + kStep - stream_.avail_out);
+    if (status == Z_STREAM_ERROR) throw std::runtime_error("compression failed");
+  } while (stream_.avail_out == 0 || (flush == Z_FINISH && stream_.avail_in > 0));
+}
+
+void Compressor::Write(std::string_view piece) {
+  while (!piece.empty()) {
+    // zlib counts its input in 32 bits.
+    const std::size_t size = std::min<std::size_t>(piece.size(), 1u << 30);
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream_.avail_in = static_cast<uInt>(size);
+    Deflate(Z_NO_FLUSH);
+    piece.remove_prefix(size);
+  }
+}
+
+std::string Compressor::Finish() {
+  stream_.next_in = nullptr;
+  stream_.avail_in = 0;
+  int status;
+  do {
+    const std::size_t used = out_.size();
+    out_.resize(used + 64 * 1024);
+    stream_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+    stream_.avail_out = 64 * 1024;
+    status = deflate(&stream_, Z_FINISH);
+    out_.resize(used + 64 * 1024 - stream_.avail_out);
+  } while (status == Z_OK || status == Z_BUF_ERROR);
+  if (status != Z_STREAM_END) throw std::runtime_error("compression failed");
+  out_.shrink_to_fit();
+  return std::move(out_);
+}
+
 std::string Compress(std::string_view data, Encoding encoding) {
   if (encoding == Encoding::kIdentity) return std::string(data);
-  // One compressor per thread, made on its first use: a compressor is a few hundred kilobytes of tables
-  // that every call initialises anew, so there is nothing to gain from a fresh one per response.
-  thread_local Compressor compressor;
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLevel));
-  if (!compressor) throw std::bad_alloc();
-  const bool gzip = encoding == Encoding::kGzip;
-  const size_t bound = gzip ? libdeflate_gzip_compress_bound(compressor.get(), data.size())
-                            : libdeflate_deflate_compress_bound(compressor.get(), data.size());
-  // The bound is about the size of the input, while a JSON body shrinks to a tenth or less. The buffer is
-  // left unfilled, so only the pages the compressor writes are ever touched; the result is then copied
-  // out at its own size.
-  const std::unique_ptr<char[]> out(new char[bound]);
-  const size_t size =
-      gzip ? libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.get(), bound)
-           : libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.get(), bound);
-  if (size == 0) throw std::runtime_error("compression failed");
-  return std::string(out.get(), size);
+  Compressor compressor(encoding);
+  compressor.Write(data);
+  return compressor.Finish();
 }
 
 }  // namespace korvanta

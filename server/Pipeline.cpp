@@ -60,8 +60,15 @@ void Refuse(Response& response, int status, std::string text) {
   response.Send(std::move(text));
 }
 
+bool Encoded(const Response& response) {
+  for (const auto& [name, value] : response.headers)
+    if (EqualsIgnoringAsciiCase(name, "Content-Encoding")) return true;
+  return false;
+}
+
 void CompressionStage(const Request& request, Response& response) {
-  if (!response.HasBody()) return;
+  // A JSON array may already have been compressed while it was written (WriteJsonContent).
+  if (!response.HasBody() || Encoded(response)) return;
   const Encoding encoding = ChooseEncoding(request.Header("Accept-Encoding"));
   if (encoding == Encoding::kIdentity) return;
   const std::string& body = response.Body();
@@ -70,6 +77,87 @@ void CompressionStage(const Request& request, Response& response) {
   std::string compressed = Compress(body, encoding);
   response.Send(std::move(compressed));
   response.headers.emplace_back("Content-Encoding", encoding == Encoding::kDeflate ? "deflate" : "gzip");
+}
+
+// The body a JSON array is written into. When the answer may be compressed, the text goes into the
+// compressor as it is produced once it has passed the compression threshold, so that a long list costs
+// about its compressed size; otherwise it is kept whole. What it holds counts against the memory budget.
+class BodySink final : public JsonSink {
+ public:
+  explicit BodySink(Encoding encoding) : encoding_(encoding) {}
+
+  void Write(std::string_view piece) override {
+    if (compressor_) {
+      compressor_->Write(piece);
+      Charge(compressor_->Size());
+      return;
+    }
+    // Kept in pieces while it grows, so that a long text is never copied into ever larger buffers.
+    pieces_.emplace_back(piece);
+    size_ += piece.size();
+    if (encoding_ != Encoding::kIdentity && size_ > kCompressionThreshold) {
+      compressor_.emplace(encoding_);
+      for (const std::string& kept : pieces_)
+        compressor_->Write(kept);
+      pieces_.clear();
+      Charge(compressor_->Size());
+      return;
+    }
+    Charge(size_);
+  }
+
+  // Puts the text, or its compressed form, into the response.
+  void Finish(Response& response) {
+    if (compressor_) {
+      response.Send(compressor_->Finish());
+      response.headers.emplace_back("Content-Encoding", encoding_ == Encoding::kDeflate ? "deflate" : "gzip");
+      return;
+    }
+    std::string text;
+    text.reserve(size_);
+    for (std::string& kept : pieces_) {
+      text += kept;
+      kept = std::string();
+    }
+    response.Send(std::move(text));
+  }
+
+ private:
+  void Charge(std::size_t bytes) {
+    charge_.Resize(bytes);
+    if (!MemoryAccount::Within(0)) throw MemoryBudgetExceeded();
+  }
+
+  Encoding encoding_;
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+  std::optional<Compressor> compressor_;
+  MemoryCharge charge_;
+};
+
+// The way out of the JSON body stage for a handler's JSON array: its text becomes the body. `compress`:
+// the stages after this one returned normally, so the compression stage will work on the answer; it is
+// then done here, as the text is produced. A failure while the array is produced (a database error
+// halfway through a list) gives the failure page, or the refusal text when the memory budget is spent.
+bool WriteJsonContent(const Request& request, Response& response, bool compress) {
+  JsonArray content = std::move(*response.Content());
+  response.SetContent(std::nullopt);
+  const Encoding encoding =
+      compress ? ChooseEncoding(request.Header("Accept-Encoding")) : Encoding::kIdentity;
+  try {
+    BodySink body(encoding);
+    std::move(content).WriteTo(body);
+    body.Finish(response);
+    response.content_type = "application/json; charset=UTF-8";
+    return true;
+  } catch (const MemoryBudgetExceeded&) {
+    CountRefusal("memory");
+    Refuse(response, 500, std::string(kTooManyConnections));
+  } catch (const std::exception& error) {
+    ReportHandlerFailure(error);
+    SetFailurePage(response, error.what(), request.path);
+  }
+  return false;
 }
 
 }  // namespace
@@ -131,13 +219,9 @@ bool Pipeline::JsonBodyStage(Request& request, Response& response, Router::Match
     Refuse(response, 400, "Invalid JSON");
     return false;
   }
-  const bool normal = AuthenticationStage(request, response, match);
+  bool normal = AuthenticationStage(request, response, match);
   // On the way out, always: JSON content becomes the body.
-  if (auto& content = response.Content()) {
-    response.Send(std::move(*content).Take());
-    response.content_type = "application/json; charset=UTF-8";
-    content.reset();
-  }
+  if (response.Content()) normal = WriteJsonContent(request, response, normal) && normal;
   return normal;
 }
 
@@ -155,17 +239,29 @@ std::optional<Response> Pipeline::CheckCredentials(const Request& request) const
         ->headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
     return refusal;
   }
-  if (!StartsWithIgnoringAsciiCase(credentials, "basic ")) return refuse(401, "Invalid authorization type");
+  if (!StartsWithIgnoringAsciiCase(credentials, "basic ")) {
+    refuse(401, "Invalid authorization type");
+    return refusal;
+  }
   const std::optional<std::string> decoded =
       Base64Decode(TrimAsciiWhitespace(std::string_view(credentials).substr(6)));
-  if (!decoded) return refuse(401, "Unauthorized");
+  if (!decoded) {
+    refuse(401, "Unauthorized");
+    return refusal;
+  }
   // user:password; pieces after a second colon are ignored.
   const size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return refuse(500, "List index out of bounds (1)");
+  if (colon == std::string::npos) {
+    refuse(500, "List index out of bounds (1)");
+    return refusal;
+  }
   const std::string_view user = std::string_view(*decoded).substr(0, colon);
   std::string_view password = std::string_view(*decoded).substr(colon + 1);
   password = password.substr(0, password.find(':'));
-  if (!credentials_.Match(user, password)) return refuse(401, "Unauthorized");
+  if (!credentials_.Match(user, password)) {
+    refuse(401, "Unauthorized");
+    return refusal;
+  }
   return std::nullopt;
 }
 

@@ -218,37 +218,43 @@ TEST(AdmissionTest, AfterAnAnswerTheServerReadsLittleMore) {
   }
 }
 
-// Bodies being read, rows fetched, answers being built and answers waiting for their readers count against
-// the memory budget; a request that would go beyond it gets the 500 text, whatever the places.
+// Bodies being read, answers being built and answers waiting for their readers count against the memory
+// budget; a request that would go beyond it gets the 500 text, whatever the places. A list is written as its
+// rows arrive: compressed, it costs about its compressed size, so one larger than the budget is still served.
 TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   PgCluster& db = PgCluster::Shared();
   db.ResetTables();
-  // About 20 MB of goods: more than loopback's socket buffers take from an answer nobody reads.
+  // About 20 MB of goods (1 MB with gzip): more than loopback's socket buffers take from an answer nobody
+  // reads.
   db.Execute(
       "insert into arqest (codproid, nompro, unipro, codgru, nomgru, codsub, dessub, nommar, tipitem) "
       "select i, repeat('Produto ', 11) || i, 'KG', 1, 'Insumos agricolas', 2, 'Defensivos', 'Marca', 'P' "
       "from generate_series(1, 60000) as i");
   const int metrics_port = FreePort();
   ServerProcess server({.database = true,
-                        .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(64 << 20)},
-                                {"KORVANTA_BODY_LIMIT", std::to_string(128 << 20)},
+                        .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(32 << 20)},
+                                {"KORVANTA_BODY_LIMIT", std::to_string(64 << 20)},
                                 {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
 
   // A body that would not fit is refused from its head.
   RawConnection large(server.Port());
   large.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
-             std::to_string(80 << 20) + "\r\n" + AuthorizationHeader() + "\r\n");
+             std::to_string(40 << 20) + "\r\n" + AuthorizationHeader() + "\r\n");
   ASSERT_TRUE(large.ReadUntil(kTooMany, 10s)) << large.Received();
 
   // An answer its reader does not take holds its part of the budget until the connection goes: the same
-  // list for another client no longer fits beside it.
+  // list for another client no longer fits beside it, unless compressed.
   auto reader = std::make_unique<RawConnection>(server.Port());
   reader->Send("GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n");
   ASSERT_TRUE(reader->ReadUntil("HTTP/1.1 200 OK", 20s)) << reader->Received().substr(0, 200);
   const HttpResponse refused = Get(server.Port(), "/v1/mercadoria");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, kTooMany);
+  const HttpResponse compressed = Get(server.Port(), "/v1/mercadoria", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(compressed.status, 200);
+  EXPECT_EQ(compressed.Header("Content-Encoding"), "gzip");
+  EXPECT_GT(Gunzip(compressed.body).size(), std::size_t{16} << 20);
   EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);  // a small request still fits
   reader.reset();
   HttpResponse served;
@@ -258,7 +264,7 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(served.status, 200);
-  EXPECT_GT(served.body.size(), std::size_t{16} << 20);
+  EXPECT_EQ(served.body, Gunzip(compressed.body));
   EXPECT_EQ(Sample(metrics_port, Refused("memory")), 2);
   db.ResetTables();
 }

@@ -249,11 +249,12 @@ TEST_F(DatabaseTest, UnsupportedKindsFailNamingTheKey) {
 TEST_F(DatabaseTest, ReadPatternGivesNoArrayForNoRows) {
   EXPECT_FALSE(QueryJSONArray("select codproid from arqest", {}, kListOptions).has_value());
   db.Execute("insert into arqest (codproid, nompro, tipitem) values (1001, 'Café Arábica', 'P')");
-  const std::optional<JsonArray> rows =
+  std::optional<JsonArray> rows =
       QueryJSONArray("select codproid, nompro, tipitem from arqest where codproid = $1",
                      Params().Integer(1001), kListOptions);
   ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ(rows->Text(), R"([{"codproid":1001,"nompro":"Caf\u00E9 Ar\u00E1bica","tipitem":"P"}])");
+  EXPECT_EQ(std::move(*rows).ToText(),
+            R"([{"codproid":1001,"nompro":"Caf\u00E9 Ar\u00E1bica","tipitem":"P"}])");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -600,9 +601,9 @@ TEST_F(DatabaseTest, StoppedDatabaseFailsEveryCallUntilItIsBack) {
   DatabaseErrorOf([&] { opened_before.Query("select 1"); });
 
   db.Start();
-  const std::optional<JsonArray> back = QueryJSONArray("select 1 as x", {}, kListOptions);
+  std::optional<JsonArray> back = QueryJSONArray("select 1 as x", {}, kListOptions);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Text(), R"([{"x":1}])");
+  EXPECT_EQ(std::move(*back).ToText(), R"([{"x":1}])");
   // A connection broken by the stop stays broken: only a fresh one reaches the database again.
   DatabaseErrorOf([&] { opened_before.Query("select 1"); });
 }
