@@ -18,34 +18,34 @@ void GetUsuario(const Request& request, Response& response) {
 }
 
 void ValidarAcessoUsuario(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
+  const JsonBody& body = JsonBody::Of(request);
   const std::string imei = body.AsText("imei");
   const int32_t codusu = body.AsInteger("codusu");
   response.Send(TAcessoService::ValidarAcessoUsuario(codusu, imei));
 }
 
 void EfetuarLogin(const Request& request, Response& response, int password_offset) {
-  const JsonBody body = JsonBody::Parse(request.body);
+  const JsonBody& body = JsonBody::Of(request);
   const std::string senha = body.AsText("senha");
   const int32_t codusu = body.AsInteger("codusu");
   response.Send(TAcessoService::EfetuarLogin(codusu, senha, password_offset));
 }
 
 void LoginAcessoMobile(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
+  const JsonBody& body = JsonBody::Of(request);
   const std::string imei = body.AsText("imei");
   const int32_t codusu = body.AsInteger("codusu");
   response.Send(TAcessoService::LoginAcessoMobile(imei, codusu));
 }
 
 void LogonAcessoMobile(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
+  const JsonBody& body = JsonBody::Of(request);
   const std::string imei = body.AsText("imei");
   response.Send(TAcessoService::LogonAcessoMobile(imei));
 }
 
 void RegistrarLogAcesso(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
+  const JsonBody& body = JsonBody::Of(request);
   const int32_t codusu = body.AsInteger("codusu");
   const std::string maquina = body.AsText("maquina");
   const std::string ipmaquina = body.AsText("ipmaquina");

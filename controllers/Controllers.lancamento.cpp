@@ -25,11 +25,12 @@ void GetLancamentoTalhao(const Request& request, Response& response) {
 
 // The app sends the header, the items and the plots each as a JSON text inside a string member.
 void EnviarDadosLancamento(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
-  const std::string lancamento = body.AsText("lancamento");
-  const std::string itens = body.AsText("itens");
-  const std::string talhoes = body.AsText("talhoes");
-  response.Send(TLancamentoService::EnviarDadosLancamento(lancamento, itens, talhoes));
+  JsonBody& body = JsonBody::Of(request);
+  UploadText lancamento = body.AsUpload("lancamento");
+  UploadText itens = body.AsUpload("itens");
+  UploadText talhoes = body.AsUpload("talhoes");
+  response.Send(
+      TLancamentoService::EnviarDadosLancamento(std::move(lancamento), std::move(itens), std::move(talhoes)));
 }
 
 }  // namespace

@@ -11,36 +11,26 @@ namespace korvanta::Controllers::ocorrencia {
 
 namespace {
 
-// A body member read as text, without copying a string member: an upload text runs to megabytes (a batch
-// of thousands of occurrences, a photo). Other members are converted into `converted` by the usual rules.
-const std::string& BodyText(const JsonBody& body, std::string_view name, std::string& converted) {
-  const JsonBody::Member* member = body.Find(name);
-  if (member != nullptr && member->kind == JsonBody::Kind::String) return member->text;
-  converted = body.AsText(name);
-  return converted;
-}
-
 void GetRegistroOcorrencias(const Request& request, Response& response) {
   response.SetContent(TOcorrenciaService::GetRegistroOcorrencias(request.ParamAsIntegerOrZero("codciclo")));
 }
 
+// The uploads are handed on as they stand in the body, without a copy: a batch of thousands of
+// occurrences, a photo, run to megabytes.
 void RegistrarOcorrencia(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
-  std::string converted;
-  response.Send(TOcorrenciaService::RegistrarOcorrencia(BodyText(body, "ocorrencia", converted)));
+  response.Send(TOcorrenciaService::RegistrarOcorrencia(JsonBody::Of(request).AsUpload("ocorrencia")));
 }
 
 // "acao" chooses between a batch of new occurrences and a batch of edits, in exactly these letters; any
 // other value stores nothing and leaves the answer empty.
 void SincronizarOcorrencias(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
-  std::string converted;
-  const std::string& ocorrencia = BodyText(body, "ocorrencia", converted);
+  JsonBody& body = JsonBody::Of(request);
+  UploadText ocorrencia = body.AsUpload("ocorrencia");
   const std::string acao = body.AsText("acao");
   if (acao == "INSERT") {
-    response.Send(TOcorrenciaService::EnviarDadosOcorrencias(ocorrencia));
+    response.Send(TOcorrenciaService::EnviarDadosOcorrencias(std::move(ocorrencia)));
   } else if (acao == "EDIT") {
-    response.Send(TOcorrenciaService::EditarDadosOcorrencias(ocorrencia));
+    response.Send(TOcorrenciaService::EditarDadosOcorrencias(std::move(ocorrencia)));
   }
 }
 
@@ -50,17 +40,14 @@ void GetRegistroOcorrenciaImagens(const Request& request, Response& response) {
 }
 
 void RegistrarOcorrenciaImagens(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
-  std::string converted;
-  const std::string& ocorrencia = BodyText(body, "ocorrencia", converted);
+  JsonBody& body = JsonBody::Of(request);
+  UploadText ocorrencia = body.AsUpload("ocorrencia");
   const std::string ocosinc = body.AsText("ocosinc");
-  response.Send(TOcorrenciaService::RegistrarOcorrenciaImagens(ocorrencia, ocosinc));
+  response.Send(TOcorrenciaService::RegistrarOcorrenciaImagens(std::move(ocorrencia), ocosinc));
 }
 
 void EditarOcorrenciaImagens(const Request& request, Response& response) {
-  const JsonBody body = JsonBody::Parse(request.body);
-  std::string converted;
-  response.Send(TOcorrenciaService::EditarOcorrenciaImagens(BodyText(body, "ocorrencia", converted)));
+  response.Send(TOcorrenciaService::EditarOcorrenciaImagens(JsonBody::Of(request).AsUpload("ocorrencia")));
 }
 
 }  // namespace

@@ -495,12 +495,13 @@ Connection::~Connection() {
   // A list left unfinished (its answer refused midway): the database stops sending it.
   if (streaming_) Cancel();
   if (pooled_) {
-    // Back into the pool only when healthy and outside any transaction, with the session reset (a trigger
-    // of the office system may have set something).
+    // Back into the pool only when healthy and outside any transaction, with the session reset after a
+    // write (a trigger of the office system may have set something). A connection that only read (a list:
+    // no trigger fires on a select) needs no reset.
     if (healthy_ && !in_transaction_ && Pool().Enabled() &&
         PQtransactionStatus(connection_.get()) == PQTRANS_IDLE) {
       try {
-        RunOnce("discard all", {});
+        if (wrote_) RunOnce("discard all", {});
         if (healthy_) {
           Pool().Give(std::move(connection_));
           return;
@@ -742,6 +743,7 @@ RowSet Connection::Query(const char* sql, const Params& params) {
 }
 
 int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {
+  wrote_ = true;  // a sequence's next value changes the session's state (its last value)
   const RowSet rows(Run(sql, params, true, statements_ == 0), 0);
   if (rows.RowCount() != 1 || rows.ColumnCount() != 1 || rows.IsNull(0, 0)) {
     throw DatabaseError("expected one value, the statement gave " + std::to_string(rows.RowCount()) +
@@ -752,6 +754,7 @@ int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {
 }
 
 int64_t Connection::Execute(const char* sql, const Params& params) {
+  wrote_ = true;
   const PgResult result = Run(sql, params, false);
   const char* tuples = PQcmdTuples(result.get());
   int64_t count = 0;
@@ -760,6 +763,7 @@ int64_t Connection::Execute(const char* sql, const Params& params) {
 }
 
 void Connection::StartTransaction() {
+  wrote_ = true;
   Run("begin", {}, false, statements_ == 0);
   in_transaction_ = true;
 }

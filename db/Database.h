@@ -252,6 +252,7 @@ class Connection {
   bool fresh_only_ = false;  // a kept one failed: the next is a new connection
   bool healthy_ = true;      // no error, no cancel: may go back to the pool
   int statements_ = 0;       // run on this connection in this operation
+  bool wrote_ = false;       // ran more than reads: the session is reset before the connection is kept
   bool streaming_ = false;   // rows of a StreamQuery still to come
   PgResult pending_;         // the first of them, taken by StreamQuery
   std::chrono::steady_clock::time_point deadline_{};

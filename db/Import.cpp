@@ -1,11 +1,13 @@
 #include "db/Import.h"
 
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -47,11 +49,11 @@ const char* KindWord(JsonKind kind) {
   return "a value";
 }
 
-// One member of the object being read, kept until the object ends.
+// One member of the object being read, kept until the object ends: views into the text being decoded.
 struct PendingMember {
-  std::string name;
+  std::string_view name;
   JsonKind kind = JsonKind::Null;
-  std::string text;  // a string's decoded text or a number as written
+  std::string_view text;  // a string's decoded text or a number as written
 };
 
 }  // namespace
@@ -61,7 +63,8 @@ struct PendingMember {
 // only counts the containers nested in a member's value.
 class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoader> {
  public:
-  RowLoader(LoadedRows& rows, const rapidjson::MemoryStream& stream) : rows_(rows), stream_(stream) {}
+  RowLoader(LoadedRows& rows, rapidjson::InsituStringStream& stream, size_t size)
+      : rows_(rows), stream_(stream), size_(size) {}
 
   static void SetRegional(LoadedRows& rows, const RegionalSettings& regional) { rows.regional_ = regional; }
 
@@ -93,9 +96,9 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
     if (error_ || skip_depth_ > 0) return true;
     if (member_count_ == members_.size()) members_.emplace_back();
     PendingMember& member = members_[member_count_++];
-    member.name.assign(text, length);
+    member.name = std::string_view(text, length);
     member.kind = JsonKind::Null;
-    member.text.clear();
+    member.text = {};
     return true;
   }
 
@@ -138,7 +141,7 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
     }
     PendingMember& member = members_[member_count_ - 1];
     member.kind = kind;
-    if (text != nullptr) member.text.assign(text, length);
+    if (text != nullptr) member.text = std::string_view(text, length);
     return true;
   }
 
@@ -154,7 +157,7 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
     rows_.kinds_.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const PendingMember& member = members_[i];
-      rows_.names_.push_back(member.name);
+      rows_.names_.emplace_back(member.name);
       switch (member.kind) {
         case JsonKind::Number:
           rows_.kinds_.push_back(LoadedKind::Float);
@@ -193,14 +196,14 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
 
     // Later rows are usually about as long as the first: reserve for the rest of the text on that basis.
     const size_t row_bytes = std::max<size_t>(stream_.Tell() - row_start_, 1);
-    const size_t remaining = stream_.size_ - stream_.Tell();
+    const size_t remaining = size_ - std::min(size_, stream_.Tell());
     const size_t rows = remaining / row_bytes + 1;
     rows_.values_.reserve(std::min(rows * count, kMaxReservedValues));
   }
 
   // The first column whose name equals `name` exactly; the member's position is tried first, since the
   // app writes every object with the same members in the same order.
-  size_t FindExact(const std::string& name, size_t position) const {
+  size_t FindExact(std::string_view name, size_t position) const {
     const std::vector<std::string>& names = rows_.names_;
     if (position < names.size() && names[position] == name) return first_same_[position];
     if (!index_.empty()) {
@@ -224,12 +227,12 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
       for (size_t c = FindExact(member.name, i); c != kNone; c = next_same_[c]) {
         if (filled_[c] != 0) continue;
         filled_[c] = 1;
-        Fill(rows_.values_[base + c], rows_.kinds_[c], member, next_same_[c] == kNone);
+        Fill(rows_.values_[base + c], rows_.kinds_[c], member);
       }
     }
   }
 
-  void Fill(LoadedRows::Value& value, LoadedKind kind, PendingMember& member, bool last_use) {
+  void Fill(LoadedRows::Value& value, LoadedKind kind, const PendingMember& member) {
     if (member.kind == JsonKind::Null) return;
     switch (kind) {
       case LoadedKind::Boolean:
@@ -240,15 +243,7 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
         value = ReadFloat(MemberText(member));
         return;
       case LoadedKind::Text:
-        if (member.kind == JsonKind::String || member.kind == JsonKind::Number) {
-          if (last_use) {
-            value = std::move(member.text);
-          } else {
-            value = member.text;
-          }
-        } else {
-          value = std::string(MemberText(member));
-        }
+        value = MemberText(member);
         return;
     }
   }
@@ -284,7 +279,8 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
   }
 
   LoadedRows& rows_;
-  const rapidjson::MemoryStream& stream_;
+  rapidjson::InsituStringStream& stream_;
+  size_t size_;
   bool in_row_ = false;
   size_t skip_depth_ = 0;               // containers open inside the current member's value
   size_t row_start_ = 0;                // offset of the current row object in the text
@@ -297,23 +293,56 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
   std::exception_ptr error_;
 };
 
-LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
+namespace {
+
+// Loads `text` (data .. data + size, followed by a NUL) decoding it in place; the rows refer into it.
+void LoadInPlace(LoadedRows& rows, char* data, size_t size) {
+  rapidjson::InsituStringStream stream(data);
+  RowLoader loader(rows, stream, size);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result =
+      reader.Parse<kJsonParseFlags | rapidjson::kParseInsituFlag>(stream, loader);
+  // The reader stops at a NUL character: text after one is not JSON either.
+  if (result.IsError() || stream.Tell() != size) throw JsonError("JSON not defined");
+  if (loader.LoadError()) std::rethrow_exception(loader.LoadError());
+}
+
+}  // namespace
+
+LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
   LoadedRows rows;
   RowLoader::SetRegional(rows, regional);
-  const std::string_view trimmed = TrimSpaceAndControls(text);
+  const std::span<char> whole = text.Writable();
+  const std::string_view trimmed = TrimSpaceAndControls(std::string_view(whole.data(), whole.size()));
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return rows;
 
   std::string replaced;
   const std::string_view json = ReplaceLoneSurrogates(trimmed, replaced);
-  rapidjson::MemoryStream stream(json.data(), json.size());
-  RowLoader loader(rows, stream);
-  // The reader decodes every string on a stack of its own. Sized to the text at once, it takes a long
-  // string (a photo in Base64) without being regrown and copied; pages it never touches cost nothing.
-  rapidjson::Reader reader(nullptr, json.size() + 1);
-  const rapidjson::ParseResult result = reader.Parse<kJsonParseFlags>(stream, loader);
-  // The reader stops at a NUL character: text after one is not JSON either.
-  if (result.IsError() || stream.Tell() != json.size()) throw JsonError("JSON not defined");
-  if (loader.LoadError()) std::rethrow_exception(loader.LoadError());
+  char* data = whole.data() + (trimmed.data() - whole.data());
+  if (json.data() == trimmed.data()) {
+    // The blanks after the text may be any control character: the parser stops at the NUL put there.
+    const size_t end = static_cast<size_t>(data - whole.data()) + trimmed.size();
+    if (end < whole.size()) whole[end] = '\0';
+  } else {
+    rows.copy_ = std::make_unique<char[]>(json.size() + 1);
+    std::memcpy(rows.copy_.get(), json.data(), json.size());
+    rows.copy_[json.size()] = '\0';
+    data = rows.copy_.get();
+  }
+  LoadInPlace(rows, data, json.size());
+  return rows;
+}
+
+LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
+  auto copy = std::make_unique<char[]>(text.size() + 1);
+  std::memcpy(copy.get(), text.data(), text.size());
+  copy[text.size()] = '\0';
+  UploadText upload(copy.get(), text.size());
+  LoadedRows rows = ImportRows(upload, regional);
+  if (!rows.copy_)
+    rows.copy_ = std::move(copy);
+  else
+    copy.reset();  // the rows refer to a copy of their own (lone surrogates replaced)
   return rows;
 }
 
@@ -330,10 +359,9 @@ size_t LoadedRows::FindColumn(std::string_view name) const {
 
 namespace {
 
-const std::string& TextOf(const LoadedRows::Value& value) {
-  static const std::string empty;
-  const auto* text = std::get_if<std::string>(&value);
-  return text != nullptr ? *text : empty;
+std::string_view TextOf(const LoadedRows::Value& value) {
+  const auto* text = std::get_if<std::string_view>(&value);
+  return text != nullptr ? *text : std::string_view();
 }
 
 const LoadedRows::Value& ValueAt(const LoadedRows& rows, size_t row, size_t column) {
@@ -363,7 +391,7 @@ std::string LoadedRows::AsText(size_t row, std::string_view name) const {
       case LoadedKind::Text:
         break;
     }
-    return TextOf(value);
+    return std::string(TextOf(value));
   });
 }
 
@@ -415,7 +443,7 @@ DateTime LoadedRows::AsDateTime(size_t row, std::string_view name) const {
   });
 }
 
-LoadedRows OpenUpload(std::string_view text, const RegionalSettings& regional) {
+LoadedRows OpenUpload(UploadText& text, const RegionalSettings& regional) {
   if (text.empty()) return LoadedRows();
   LoadedRows rows = ImportRows(text, regional);
   rows.RequireColumns();

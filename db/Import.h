@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -8,6 +9,7 @@
 
 #include "common/DateTime.h"
 #include "common/Regional.h"
+#include "common/UploadText.h"
 
 namespace korvanta {
 
@@ -18,7 +20,9 @@ enum class LoadedKind { Float, Boolean, Text };
 
 class LoadedRows {
  public:
-  using Value = std::variant<std::monostate, double, bool, std::string>;  // monostate is null
+  // Texts are views into the upload's text, decoded in place: the rows must not outlive it (ImportRows of a
+  // string_view keeps a copy of its own). monostate is null.
+  using Value = std::variant<std::monostate, double, bool, std::string_view>;
 
   size_t ColumnCount() const noexcept { return names_.size(); }
   size_t RowCount() const noexcept { return ColumnCount() == 0 ? 0 : values_.size() / ColumnCount(); }
@@ -41,20 +45,26 @@ class LoadedRows {
 
  private:
   friend class RowLoader;
+  friend LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional);
+  friend LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional);
   std::vector<std::string> names_;
   std::vector<LoadedKind> kinds_;
-  std::vector<Value> values_;  // row-major, ColumnCount() values per row
-  RegionalSettings regional_;  // the conventions the upload was loaded with; reads use the same
+  std::vector<Value> values_;     // row-major, ColumnCount() values per row
+  std::unique_ptr<char[]> copy_;  // the text the values refer to, when the import made a copy
+  RegionalSettings regional_;     // the conventions the upload was loaded with; reads use the same
 };
 
 // Loads an upload text: "{...}" gives one row, "[...]" one row per object element (arrays inside are
 // loaded in place), anything else loads nothing. Throws JsonError "JSON not defined" for malformed JSON
 // that begins like JSON, Error for a row element that is not an object, ConvertError for a Float column
-// value that reads as no number.
+// value that reads as no number. The text is decoded in place: the rows refer into it (a photo is never
+// copied), and it is not the text it was afterwards.
+LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional = Regional());
+// The same on a copy of `text`, which the rows keep.
 LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional = Regional());
 
 // How write operations load an upload: an empty text loads nothing; any other text is loaded and opened,
 // so a text that gives no columns throws (RequireColumns) where it is loaded.
-LoadedRows OpenUpload(std::string_view text, const RegionalSettings& regional = Regional());
+LoadedRows OpenUpload(UploadText& text, const RegionalSettings& regional = Regional());
 
 }  // namespace korvanta

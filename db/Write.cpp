@@ -17,12 +17,11 @@ std::optional<LoadedRows> Load(const Upload& upload) {
       case EmptyUpload::kFailureText:
         return std::nullopt;
       case EmptyUpload::kError:
+        LoadedRows().RequireColumns();  // throws: there are no rows to walk
         break;
     }
   }
-  LoadedRows rows = ImportRows(upload.text);
-  rows.RequireColumns();
-  return rows;
+  return OpenUpload(upload.text);
 }
 
 // Opens the connection and starts the transaction, loading the upload at its place; nothing when the

@@ -32,7 +32,7 @@ enum class EmptyUpload {
 };
 
 struct Upload {
-  std::string_view text;
+  UploadText& text;  // decoded in place by the import
   LoadUpload load;
   EmptyUpload empty = EmptyUpload::kNoRows;
 };

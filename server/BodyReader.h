@@ -1,25 +1,45 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/UploadText.h"
+
 namespace korvanta {
+
+class Request;
 
 // The JSON object of a POST body, as handlers read their arguments from it. Only the object's own
 // members are kept; nested objects and arrays are remembered by kind alone, since no argument may be one.
+// The text is decoded in place: members are views into it, and an upload member is handed on without a
+// copy (a photo runs to megabytes).
 class JsonBody {
  public:
   enum class Kind { String, Number, True, False, Null, Object, Array };
   struct Member {
-    std::string name;  // as written
+    std::string_view name;  // as written
     Kind kind;
-    std::string text;  // decoded string, or the number as written
+    char* data = nullptr;  // decoded string, or the number as written
+    std::size_t size = 0;
+    std::string_view Text() const noexcept { return {data, size}; }
   };
 
-  // Parses the whole body text; surrounding blanks are ignored. Throws JsonError unless it is one object.
+  // Parses a copy of the whole body text, which the body keeps; surrounding blanks are ignored. Throws
+  // JsonError unless it is one object.
   static JsonBody Parse(std::string_view text);
+  // Parses `text` in place: strings are decoded where they stand, so it must outlive the body and is no
+  // longer the text it was. Never throws: IsJson() tells whether it was well-formed JSON at all (the JSON
+  // body stage's question), and the reads throw the error Parse would when it is not one object.
+  static JsonBody ParseInPlace(std::string& text);
+  // The body a handler reads: the JSON body stage's parse of it when the stage parsed it, else a parse of
+  // its text (then kept with the request).
+  static JsonBody& Of(const Request& request);
+
+  bool IsJson() const noexcept { return is_json_; }
 
   // The first member whose name equals `name` without regard to letter case, or nullptr.
   const Member* Find(std::string_view name) const;
@@ -30,9 +50,18 @@ class JsonBody {
   // Text reading: strings decoded, numbers in the general form with a point, "true"/"false", absent or
   // null empty; objects and arrays throw.
   std::string AsText(std::string_view name) const;
+  // Text reading of an upload: a string member is handed on as it stands in the body, for the import to
+  // decode in place; anything else as AsText gives it. Read each upload once.
+  UploadText AsUpload(std::string_view name);
 
  private:
+  void ThrowIfNotAnObject() const;
+
   std::vector<Member> members_;
+  bool is_json_ = false;
+  std::optional<std::string> error_;    // why the text is not one JSON object
+  std::unique_ptr<char[]> copy_;        // the text the members refer into, with lone surrogates replaced
+  std::unique_ptr<std::string> owned_;  // the copy Parse decodes
 };
 
 }  // namespace korvanta

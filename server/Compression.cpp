@@ -65,6 +65,66 @@ std::string Compressor::Finish() {
   return std::move(out_);
 }
 
+namespace {
+constexpr std::size_t kQueuedPieces = 8;
+}  // namespace
+
+CompressorThread::CompressorThread(std::unique_ptr<Compressor> compressor)
+    : compressor_(std::move(compressor)), size_(compressor_->Size()), thread_([this] { Run(); }) {}
+
+CompressorThread::~CompressorThread() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CompressorThread::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing, and nothing left
+    std::string piece = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();  // room in the queue
+    try {
+      compressor_->Write(piece);
+    } catch (...) {
+      lock.lock();
+      error_ = std::current_exception();
+      queue_.clear();
+      changed_.notify_all();
+      return;
+    }
+    size_ = compressor_->Size();
+    lock.lock();
+  }
+}
+
+void CompressorThread::Write(std::string piece) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return error_ || queue_.size() < kQueuedPieces; });
+  if (error_) std::rethrow_exception(error_);
+  queue_.push_back(std::move(piece));
+  lock.unlock();
+  changed_.notify_all();
+}
+
+std::string CompressorThread::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  if (error_) std::rethrow_exception(error_);
+  return compressor_->Finish();
+}
+
 std::string Compress(std::string_view data, Encoding encoding) {
   if (encoding == Encoding::kIdentity) return std::string(data);
   Compressor compressor(encoding);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 namespace korvanta {
 
+class JsonBody;
+
 // One HTTP request as handlers and pipeline stages see it.
 class Request {
  public:
@@ -21,6 +24,9 @@ class Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;  // decoded by the charset of its Content-Type, as UTF-8
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, URL-decoded
+  // The JSON object of the body, as the JSON body stage parsed it (in place, so `body` is no longer the
+  // text received), or as JsonBody::Of parsed it for the handler.
+  mutable std::shared_ptr<JsonBody> json;
 
   // The first header of that name (letter case ignored), or empty.
   std::string_view Header(std::string_view name) const;

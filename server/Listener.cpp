@@ -338,6 +338,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
 
   // An answer given before the pipeline runs, from the head alone or while the body arrives.
   std::optional<BeastResponse> message;
+  bool read_whole = false;  // the whole request was read: nothing of it is left unread
   // The authentication stage's answer to wrong or missing credentials: such a request may send only a
   // small body before it gets that answer.
   std::optional<Response> refusal;
@@ -415,11 +416,22 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
       message = too_many("memory");
     } else {
       Place place(active_);
-      // The body is decoded, the request run through the pipeline (which may block on the database) and its
-      // answer put together on a worker; a failure there (out of memory) drops the connection.
+      read_whole = true;
+      // The body is decoded, the request run through the pipeline and its answer put together on a worker,
+      // since a handler may wait on the database; a request that nothing can keep waiting (the status page,
+      // a refusal of the pipeline) is answered right here. A failure there (out of memory) drops the
+      // connection.
       request.body = std::move(parser.release().body());
+      constexpr std::size_t kImmediateBody = 64 * 1024;
+      const bool immediate =
+          request.body.size() <= kImmediateBody && pipeline_.NeverWaits(request, refusal.has_value());
       Answer answer{pipeline_, std::move(request)};
-      std::optional<Answered> answered = co_await OnWorker(*workers_, std::move(answer));
+      std::optional<Answered> answered;
+      if (immediate) {
+        answered = answer();
+      } else {
+        answered = co_await OnWorker(*workers_, std::move(answer));
+      }
       if (!answered) co_return;
       message = std::move(answered->message);
       report.record.route = answered->route;
@@ -441,6 +453,11 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
     if (write_error) co_return;
     sent += written;
   }
+  // Closing with bytes unread would make the kernel reset the connection, which can destroy the answer
+  // before the client has read it: then the server lingers. A request read whole, with nothing after it,
+  // is closed at once (a FIN follows the answer), as nginx does.
+  boost::system::error_code unknown;
+  if (read_whole && stream.socket().available(unknown) == 0 && !unknown) co_return;
   Linger(std::move(stream));
 }
 

@@ -9,6 +9,7 @@
 #include "common/JsonReading.h"
 #include "common/MemoryAccount.h"
 #include "common/Text.h"
+#include "server/BodyReader.h"
 #include "server/Compression.h"
 #include "server/Observe.h"
 
@@ -17,16 +18,6 @@ namespace korvanta {
 namespace {
 
 constexpr std::string_view kRealm = "Enter credentials";
-
-bool IsValidJson(std::string_view text) {
-  std::string replaced;
-  text = ReplaceLoneSurrogates(text, replaced);
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
-  rapidjson::BaseReaderHandler<> ignore;
-  return !reader.Parse<kJsonParseFlags>(input, ignore).IsError();
-}
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -87,18 +78,27 @@ class BodySink final : public JsonSink {
   explicit BodySink(Encoding encoding) : encoding_(encoding) {}
 
   void Write(std::string_view piece) override {
+    if (thread_) {
+      thread_->Write(std::string(piece));
+      Charge(thread_->Size() + kParallelFrom);
+      return;
+    }
     if (compressor_) {
       compressor_->Write(piece);
-      Charge(compressor_->Size());
+      written_ += piece.size();
+      // A long text: compressing goes on beside the writing, on a thread of its own.
+      if (written_ > kParallelFrom) thread_.emplace(std::move(compressor_));
+      Charge(thread_ ? thread_->Size() + kParallelFrom : compressor_->Size());
       return;
     }
     // Kept in pieces while it grows, so that a long text is never copied into ever larger buffers.
     pieces_.emplace_back(piece);
     size_ += piece.size();
     if (encoding_ != Encoding::kIdentity && size_ > kCompressionThreshold) {
-      compressor_.emplace(encoding_);
+      compressor_ = std::make_unique<Compressor>(encoding_);
       for (const std::string& kept : pieces_)
         compressor_->Write(kept);
+      written_ = size_;
       pieces_.clear();
       Charge(compressor_->Size());
       return;
@@ -108,8 +108,8 @@ class BodySink final : public JsonSink {
 
   // Puts the text, or its compressed form, into the response.
   void Finish(Response& response) {
-    if (compressor_) {
-      response.Send(compressor_->Finish());
+    if (thread_ || compressor_) {
+      response.Send(thread_ ? thread_->Finish() : compressor_->Finish());
       response.headers.emplace_back("Content-Encoding", encoding_ == Encoding::kDeflate ? "deflate" : "gzip");
       return;
     }
@@ -131,8 +131,13 @@ class BodySink final : public JsonSink {
   Encoding encoding_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;
-  std::optional<Compressor> compressor_;
+  std::unique_ptr<Compressor> compressor_;
+  std::optional<CompressorThread> thread_;
+  std::size_t written_ = 0;  // text given to the compressor
   MemoryCharge charge_;
+  // Beyond this much text the compressor works on a thread of its own; what waits for it is charged as
+  // this much.
+  static constexpr std::size_t kParallelFrom = 512 * 1024;
 };
 
 // The way out of the JSON body stage for a handler's JSON array: its text becomes the body. `compress`:
@@ -200,6 +205,12 @@ void SetFailurePage(Response& response, std::string_view message, std::string_vi
   response.Send(std::move(page));
 }
 
+bool Pipeline::NeverWaits(const Request& request, bool refused) const {
+  if (refused) return true;
+  const Router::Match match = router_.Find(request.method, request.path);
+  return match.outcome != Router::Match::kFound || !match.waits;
+}
+
 Response Pipeline::Handle(Request& request) const {
   Response response;
   // The route is looked up first, for the lines and counters that name the request by it; the request
@@ -214,10 +225,14 @@ Response Pipeline::Handle(Request& request) const {
 
 bool Pipeline::JsonBodyStage(Request& request, Response& response, Router::Match& match) const {
   const bool carries_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (carries_body && request.Header("Content-Type").find("application/json") != std::string_view::npos &&
-      !IsValidJson(request.body)) {
-    Refuse(response, 400, "Invalid JSON");
-    return false;
+  if (carries_body && request.Header("Content-Type").find("application/json") != std::string_view::npos) {
+    // One parse serves the stage and the handler: the body is decoded in place and kept with the request.
+    auto parsed = std::make_shared<JsonBody>(JsonBody::ParseInPlace(request.body));
+    if (!parsed->IsJson()) {
+      Refuse(response, 400, "Invalid JSON");
+      return false;
+    }
+    request.json = std::move(parsed);
   }
   bool normal = AuthenticationStage(request, response, match);
   // On the way out, always: JSON content becomes the body.

@@ -39,6 +39,11 @@ class Pipeline {
   // when the credentials match. The listener asks it before reading a large body.
   std::optional<Response> CheckCredentials(const Request& request) const;
 
+  // True when nothing the pipeline would run for `request` can wait: its credentials are refused (as
+  // `refused` says), or no handler of the path takes its method, or the handler never waits. The listener
+  // then answers it on its own thread instead of handing it to a worker.
+  bool NeverWaits(const Request& request, bool refused) const;
+
  private:
   bool JsonBodyStage(Request& request, Response& response, Router::Match& match) const;
   bool AuthenticationStage(Request& request, Response& response, Router::Match& match) const;

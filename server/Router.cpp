@@ -27,8 +27,8 @@ std::string UrlDecode(std::string_view text, bool plus_as_space) {
   return std::string(decoded.begin(), decoded.end());
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
-  Route route{std::string(method), std::string(pattern), {}, std::move(handler), {}};
+void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool waits) {
+  Route route{std::string(method), std::string(pattern), {}, std::move(handler), {}, waits};
   for (std::string_view piece : SplitPath(pattern)) {
     route.pieces.emplace_back(piece);
     route.label.append(1, '/').append(piece);
@@ -92,6 +92,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   match.route = best->label;
   match.outcome = Match::kFound;
   match.handler = &best->handler;
+  match.waits = best->waits;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::string& piece = best->pieces[i];
     if (!piece.empty() && piece[0] == ':') match.params.emplace_back(piece.substr(1), UrlDecode(pieces[i]));

@@ -15,11 +15,17 @@ class Router {
  public:
   void Get(std::string_view pattern, Handler handler) { Add("GET", pattern, std::move(handler)); }
   void Post(std::string_view pattern, Handler handler) { Add("POST", pattern, std::move(handler)); }
-  void Add(std::string_view method, std::string_view pattern, Handler handler);
+  // A route whose handler never waits (on the database or anything else): its requests may be answered
+  // on the thread that serves the sockets.
+  void GetImmediate(std::string_view pattern, Handler handler) {
+    Add("GET", pattern, std::move(handler), false);
+  }
+  void Add(std::string_view method, std::string_view pattern, Handler handler, bool waits = true);
 
   struct Match {
     enum Outcome { kFound, kNotFound, kMethodNotAllowed } outcome = kNotFound;
     const Handler* handler = nullptr;
+    bool waits = true;  // the handler may wait (GetImmediate says it never does)
     std::vector<std::pair<std::string, std::string>> params;  // URL-decoded
     // The pattern the path matched, as "/v1/safra/:ano" (for any method); empty when none did.
     std::string_view route;
@@ -42,6 +48,7 @@ class Router {
     std::vector<std::string> pieces;
     Handler handler;
     std::string label;  // the pattern with one leading slash: "/v1/safra/:ano"
+    bool waits = true;
   };
   std::vector<Route> routes_;
 };

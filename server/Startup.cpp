@@ -123,7 +123,7 @@ void StatusPage(const Request&, Response& response) {
 // The route table in the order start-up fills it: the status page, then the four route groups. Start-up
 // registers the connection definition between the two.
 void RegisterStatusPage(Router& router) {
-  router.Get("/v1/index", StatusPage);
+  router.GetImmediate("/v1/index", StatusPage);
 }
 
 void RegisterRouteGroups(Router& router, int password_offset) {

@@ -92,9 +92,8 @@ constexpr const char kInsertAplicacaoTalhao[] =
 // and its plots in the order of their arrays, each row its own insert, all in one transaction. A header text
 // that holds no row is answered by the pipeline, before an id is drawn; the items and plots are loaded
 // inside the guard, after the id.
-std::string TLancamentoService::EnviarDadosLancamento(const std::string& pLancamento,
-                                                      const std::string& pItens,
-                                                      const std::string& pTalhoes) {
+std::string TLancamentoService::EnviarDadosLancamento(UploadText pLancamento, UploadText pItens,
+                                                      UploadText pTalhoes) {
   const Upload cabecalho{.text = pLancamento, .load = LoadUpload::kAfterBegin};
   return GuardedWrite(kErro, cabecalho, [&](Connection& connection, const LoadedRows& lancamento) {
     // Without a header there is nothing to store.

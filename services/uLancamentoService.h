@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Json.h"
+#include "common/UploadText.h"
 
 namespace korvanta {
 
@@ -16,8 +17,8 @@ class TLancamentoService {
   static std::optional<JsonArray> GetLancamentos();
   static std::optional<JsonArray> GetLancamentoItens(const std::string& pIdLan);
   static std::optional<JsonArray> GetLancamentoTalhao(const std::string& pIdLan);
-  static std::string EnviarDadosLancamento(const std::string& pLancamento, const std::string& pItens,
-                                           const std::string& pTalhoes);
+  // The three uploads (UploadText) are decoded in place by the import.
+  static std::string EnviarDadosLancamento(UploadText pLancamento, UploadText pItens, UploadText pTalhoes);
 };
 
 // The next value of a named id: "ID_APLICACOES" draws from arqaplicacoes_id_seq on a connection of its own.

@@ -35,7 +35,7 @@ std::string_view EditedStatus(const std::string& status) {
 // not hold a text are converted into `converted`.
 std::string_view TextInPlace(const LoadedRows& rows, size_t row, std::string_view name,
                              std::string& converted) {
-  if (const auto* text = std::get_if<std::string>(&rows.At(row, rows.FindColumn(name)))) return *text;
+  if (const auto* text = std::get_if<std::string_view>(&rows.At(row, rows.FindColumn(name)))) return *text;
   converted = rows.AsText(row, name);
   return converted;
 }
@@ -74,7 +74,7 @@ constexpr const char kInsertOcorrencia[] =
 
 // Stores the first occurrence of the upload and remembers the device's own number for it (`id` of the
 // upload), so that its photos can name it by that number.
-std::string TOcorrenciaService::RegistrarOcorrencia(const std::string& pOcorrencias) {
+std::string TOcorrenciaService::RegistrarOcorrencia(UploadText pOcorrencias) {
   // An empty upload loads no row: the first read below then fails inside the guard.
   const Upload ocorrencias{.text = pOcorrencias, .load = LoadUpload::kBeforeBegin};
   return GuardedWrite(kErro, ocorrencias, [](Connection& connection, const LoadedRows& rows) {
@@ -161,7 +161,7 @@ Params ParametrosDoLote(const LoadedRows& rows) {
 
 // Stores every occurrence of the upload, all or none. The upload's own `id` is not kept. An empty upload
 // stores nothing and answers "ERRO".
-std::string TOcorrenciaService::EnviarDadosOcorrencias(const std::string& pOcorrencias) {
+std::string TOcorrenciaService::EnviarDadosOcorrencias(UploadText pOcorrencias) {
   const Upload ocorrencias{
       .text = pOcorrencias, .load = LoadUpload::kAfterBegin, .empty = EmptyUpload::kFailureText};
   return GuardedWrite(kErroSincronizacao, ocorrencias, ParametrosDoLote,
@@ -179,7 +179,7 @@ constexpr const char kUpdateOcorrencia[] =
 
 // Rewrites the occurrences the upload names by their server number (`idsinc`), all or none. A number that
 // names no occurrence changes nothing and is no error.
-std::string TOcorrenciaService::EditarDadosOcorrencias(const std::string& pOcorrencias) {
+std::string TOcorrenciaService::EditarDadosOcorrencias(UploadText pOcorrencias) {
   // An upload that loads nothing, an empty one too, cannot be walked: the pipeline answers it.
   const Upload ocorrencias{
       .text = pOcorrencias, .load = LoadUpload::kAfterBegin, .empty = EmptyUpload::kError};
@@ -227,7 +227,7 @@ constexpr const char kUpdateIdrefUsado[] = "update arqregoco set idref = 0 where
 // a registered occurrence, or else the server's number. A device number serves one photo: it is cleared
 // once the photo is stored, so a later photo naming it is taken as a server number. `pOcoSinc` is sent by
 // the app but not used.
-std::string TOcorrenciaService::RegistrarOcorrenciaImagens(const std::string& pOcorrenciaImagens,
+std::string TOcorrenciaService::RegistrarOcorrenciaImagens(UploadText pOcorrenciaImagens,
                                                            const std::string& /*pOcoSinc*/) {
   const Upload imagens{.text = pOcorrenciaImagens, .load = LoadUpload::kBeforeBegin};
   return GuardedWrite(kErro, imagens, [](Connection& connection, const LoadedRows& rows) {
@@ -257,7 +257,7 @@ constexpr const char kUpdateOcorrenciaImagem[] =
 
 // Rewrites the photo the upload names by its server number (`idsinc`). The occurrence number is stored as
 // sent, not resolved. A number that names no photo changes nothing and is no error.
-std::string TOcorrenciaService::EditarOcorrenciaImagens(const std::string& pRegistroOcorrenciaImagens) {
+std::string TOcorrenciaService::EditarOcorrenciaImagens(UploadText pRegistroOcorrenciaImagens) {
   const Upload imagens{.text = pRegistroOcorrenciaImagens, .load = LoadUpload::kAfterBegin};
   return GuardedWrite(kErro, imagens, [](Connection& connection, const LoadedRows& rows) {
     std::string converted;

@@ -34,7 +34,7 @@ const korvanta::Pipeline& TestPipeline() {
       response.SetContent(korvanta::JsonArray(array + "]"));
     });
     table.Post("v1/envio", [](const korvanta::Request& request, korvanta::Response& response) {
-      const korvanta::JsonBody body = korvanta::JsonBody::Parse(request.body);
+      const korvanta::JsonBody& body = korvanta::JsonBody::Of(request);
       const int32_t number = body.AsInteger("codusu");
       if (number == 13) throw std::runtime_error("<falha> & \"aspas\"");
       response.Send(body.AsText("texto") + request.QueryParam("Authorization"));

@@ -41,7 +41,7 @@ TEST(JsonBody, NamesMatchWithoutLetterCaseAndTheFirstMemberWins) {
   ASSERT_NE(imei, nullptr);
   EXPECT_EQ(imei->name, "Imei");
   EXPECT_EQ(imei->kind, JsonBody::Kind::String);
-  EXPECT_EQ(body.Find("n")->text, "12.50");
+  EXPECT_EQ(body.Find("n")->Text(), "12.50");
   EXPECT_EQ(body.Find("imei2"), nullptr);
 }
 

@@ -86,7 +86,7 @@ TEST(FuzzRegressionTest, ATextParameterWithANulIsRefusedWhole) {
 TEST(FuzzRegressionTest, RequestBodiesInEveryCharsetGetTheirDefinedAnswer) {
   Router router;
   router.Post("v1/envio", [](const Request& request, Response& response) {
-    response.Send(JsonBody::Parse(request.body).AsText("texto"));
+    response.Send(JsonBody::Of(request).AsText("texto"));
   });
   const Pipeline pipeline(router, Credentials("app", "s3nh@Forte"));
   const std::string bodies[] = {"{\"texto\":\"a\xe7\"}", "{\"texto\":\"\xff\xfe\"}", "", "\xc3"};

@@ -136,16 +136,16 @@ TEST(ImportRows, ADuplicateMemberNameTakesTheFirstMember) {
   for (size_t row = 0; row < rows.RowCount(); ++row) {
     SCOPED_TRACE(row);
     EXPECT_EQ(std::get<double>(rows.At(row, 0)), expected[row].number);
-    EXPECT_EQ(std::get<std::string>(rows.At(row, 1)), expected[row].text);
+    EXPECT_EQ(std::get<std::string_view>(rows.At(row, 1)), expected[row].text);
   }
   EXPECT_EQ(rows.AsInteger(1, "b"), 5);
 
   const LoadedRows texts =
       ImportRows(R"([{"s": "x", "s": "y", "b": "y"}, {"b": "first", "s": "z", "b": "second", "s": "w"}])");
-  EXPECT_EQ(std::get<std::string>(texts.At(0, 0)), "x");
-  EXPECT_EQ(std::get<std::string>(texts.At(0, 1)), "x");
-  EXPECT_EQ(std::get<std::string>(texts.At(1, 0)), "z");
-  EXPECT_EQ(std::get<std::string>(texts.At(1, 1)), "z");
+  EXPECT_EQ(std::get<std::string_view>(texts.At(0, 0)), "x");
+  EXPECT_EQ(std::get<std::string_view>(texts.At(0, 1)), "x");
+  EXPECT_EQ(std::get<std::string_view>(texts.At(1, 0)), "z");
+  EXPECT_EQ(std::get<std::string_view>(texts.At(1, 1)), "z");
   EXPECT_EQ(texts.AsText(1, "b"), "first");
 }
 
@@ -183,7 +183,7 @@ TEST(ImportRows, TextColumnsTakeEveryValueAsText) {
   for (size_t row = 0; row < rows.RowCount(); ++row)
     EXPECT_EQ(rows.AsText(row, "t"), expected[row]) << row;
   EXPECT_TRUE(IsNull(rows.At(5, 0)));
-  EXPECT_EQ(std::get<std::string>(rows.At(6, 0)), "");  // an object is the empty text, not null
+  EXPECT_EQ(std::get<std::string_view>(rows.At(6, 0)), "");  // an object is the empty text, not null
 }
 
 TEST(ImportRows, BooleanColumnsKeepOnlyTrueAndFalse) {
