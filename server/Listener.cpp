@@ -275,8 +275,9 @@ asio::awaitable<void> Listener::Accept() {
       continue;
     }
     boost::system::error_code gone;
-    const asio::ip::address address = socket.remote_endpoint(gone).address();
+    const tcp::endpoint peer = socket.remote_endpoint(gone);
     if (gone) continue;
+    const asio::ip::address address = peer.address();
     // Beyond a bound a connection is answered with the 500 text at once, never closed silently: a phone
     // takes a closed connection for a network fault.
     if (pending_ >= settings_.max_pending) {
@@ -289,11 +290,11 @@ asio::awaitable<void> Listener::Accept() {
       asio::co_spawn(context_, Refuse(std::move(socket), "address"), asio::detached);
       continue;
     }
-    asio::co_spawn(context_, Serve(std::move(socket), Pending(*this, address)), asio::detached);
+    asio::co_spawn(context_, Serve(std::move(socket), peer, Pending(*this, address)), asio::detached);
   }
 }
 
-asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
+asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pending pending) {
   // What the access line and the counters say of this connection, reported however it ends.
   struct Report {
     std::string peer;
@@ -309,7 +310,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
       ReportAccess(record);
     }
   } report;
-  report.peer = PeerOf(socket);
+  report.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
   // Declared first, so that it runs last, when the body and the answer are gone.
   struct TrimAfter {
     Listener& listener;
@@ -333,8 +334,16 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
     return ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
   };
 
-  stream.expires_after(settings_.head_timeout);
-  auto [error, ignored_size] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  // Most heads have arrived with the connection: read them at once, and wait (under the head deadline)
+  // only for what has not.
+  boost::system::error_code error;
+  stream.socket().non_blocking(true, error);
+  if (!error) http::read_header(stream.socket(), buffer, parser, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    stream.expires_after(settings_.head_timeout);
+    std::size_t ignored_size = 0;
+    std::tie(error, ignored_size) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  }
 
   // An answer given before the pipeline runs, from the head alone or while the body arrives.
   std::optional<BeastResponse> message;
@@ -447,6 +456,14 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
   http::response_serializer<http::string_body> serializer(*message);
   const auto write_start = std::chrono::steady_clock::now();
   std::uint64_t& sent = report.record.bytes_sent;
+  // What the socket takes at once goes out at once; only the rest waits, under the write deadlines.
+  while (!serializer.is_done()) {
+    boost::system::error_code write_error;
+    const std::size_t written = http::write_some(stream.socket(), serializer, write_error);
+    sent += written;
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) break;
+    if (write_error) co_return;
+  }
   while (!serializer.is_done()) {
     stream.expires_at(BodyDeadline(settings_, write_start, sent));
     auto [write_error, written] = co_await http::async_write_some(stream, serializer, kTuple);
@@ -456,8 +473,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, Pending pending) {
   // Closing with bytes unread would make the kernel reset the connection, which can destroy the answer
   // before the client has read it: then the server lingers. A request read whole, with nothing after it,
   // is closed at once (a FIN follows the answer), as nginx does.
-  boost::system::error_code unknown;
-  if (read_whole && stream.socket().available(unknown) == 0 && !unknown) co_return;
+  if (read_whole && buffer.size() == 0) co_return;
   Linger(std::move(stream));
 }
 
