@@ -4,9 +4,10 @@
 //     against the size of its JSON text;
 //  2. ImportRows of a 10,000-row occurrence upload and JsonBody::Parse of a 5 MB body holding one Base64
 //     member, each against a plain RapidJSON DOM parse of the same text;
-//  3. compression of 1 MB of the goods list by the server's compressor (zlib at level 9, fed in pieces as
-//     lists are streamed) against libdeflate at level 9 on the whole buffer (which cannot take pieces), as
-//     raw DEFLATE and as gzip; every output is inflated back by zlib and compared.
+//  3. compression of 1 MB of the goods list by the server's compressor (zlib at level 9 in blocks of
+//     256 KiB on the machine's cores, fed in pieces as lists are streamed) against libdeflate at level 9 on
+//     the whole buffer (which cannot take pieces), as raw DEFLATE and as gzip; every output is inflated back
+//     by zlib and compared.
 // Times are medians of rounds that alternate between the case and its yardstick. Build it in a Release
 // folder and run it from there: build/bench/core_pgbench [rounds]; scripts/bench-core does both.
 
@@ -406,7 +407,7 @@ void Compression(const std::string& sample, int rounds) {
         [&] {
           return Time([&] {
             // In pieces of 64 KiB, as a list reaches the compressor.
-            Compressor compressor(gzip ? Encoding::kGzip : Encoding::kDeflate);
+            ParallelCompressor compressor(gzip ? Encoding::kGzip : Encoding::kDeflate, CompressionThreads());
             for (size_t at = 0; at < sample.size(); at += 64 * 1024)
               compressor.Write(std::string_view(sample).substr(at, 64 * 1024));
             ours = compressor.Finish();
@@ -417,14 +418,16 @@ void Compression(const std::string& sample, int rounds) {
         ZlibInflate(theirs, gzip, sample.size()) != sample)
       throw std::runtime_error(std::string(form) + ": an output does not inflate back to the input");
     std::printf(
-        "%s of %zu bytes of the goods list, median of %d: ours (zlib 9 in pieces) %.2f ms %zu bytes, "
+        "%s of %zu bytes of the goods list, median of %d: ours (zlib 9 in blocks, %u threads) %.2f ms %zu "
+        "bytes, "
         "libdeflate 9 (whole) %.2f ms %zu bytes; both inflate back to the input\n",
-        form, sample.size(), rounds * 3, ours_ms, ours.size(), theirs_ms, theirs.size());
-    table.push_back({std::string(form) + " 1 MB, zlib 9 in pieces: speed",
+        form, sample.size(), rounds * 3, CompressionThreads(), ours_ms, ours.size(), theirs_ms,
+        theirs.size());
+    table.push_back({std::string(form) + " 1 MB, zlib 9 in blocks: speed",
                      Format("%.1f MB/s", MBps(sample.size(), ours_ms)),
                      Format("libdeflate 9 %.1f MB/s", MBps(sample.size(), theirs_ms)), ours_ms / theirs_ms,
                      "reported"});
-    table.push_back({std::string(form) + " 1 MB, zlib 9 in pieces: size",
+    table.push_back({std::string(form) + " 1 MB, zlib 9 in blocks: size",
                      Format("%.0f bytes", static_cast<double>(ours.size())),
                      Format("libdeflate 9 %.0f bytes", static_cast<double>(theirs.size())),
                      static_cast<double>(ours.size()) / static_cast<double>(theirs.size()), "reported"});

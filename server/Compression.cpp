@@ -1,5 +1,7 @@
 #include "server/Compression.h"
 
+#include <algorithm>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -13,121 +15,196 @@ Encoding ChooseEncoding(std::string_view accept_encoding) {
   return Encoding::kIdentity;
 }
 
-Compressor::Compressor(Encoding encoding) {
-  // Window bits: -15 for raw DEFLATE, 15 + 16 for a gzip header and trailer.
-  const int window_bits = encoding == Encoding::kGzip ? 15 + 16 : -15;
-  if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::bad_alloc();
-}
-
-Compressor::~Compressor() {
-  deflateEnd(&stream_);
-}
-
-void Compressor::Deflate(int flush) {
-  constexpr std::size_t kStep = 64 * 1024;
-  do {
-    const std::size_t used = out_.size();
-    out_.resize(used + kStep);
-    stream_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
-    stream_.avail_out = static_cast<uInt>(kStep);
-    const int status = deflate(&stream_, flush);
-    out_.resize(used + kStep - stream_.avail_out);
-    if (status == Z_STREAM_ERROR) throw std::runtime_error("compression failed");
-  } while (stream_.avail_out == 0 || (flush == Z_FINISH && stream_.avail_in > 0));
-}
-
-void Compressor::Write(std::string_view piece) {
-  while (!piece.empty()) {
-    // zlib counts its input in 32 bits.
-    const std::size_t size = std::min<std::size_t>(piece.size(), 1u << 30);
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    stream_.avail_in = static_cast<uInt>(size);
-    Deflate(Z_NO_FLUSH);
-    piece.remove_prefix(size);
-  }
-}
-
-std::string Compressor::Finish() {
-  stream_.next_in = nullptr;
-  stream_.avail_in = 0;
-  int status;
-  do {
-    const std::size_t used = out_.size();
-    out_.resize(used + 64 * 1024);
-    stream_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
-    stream_.avail_out = 64 * 1024;
-    status = deflate(&stream_, Z_FINISH);
-    out_.resize(used + 64 * 1024 - stream_.avail_out);
-  } while (status == Z_OK || status == Z_BUF_ERROR);
-  if (status != Z_STREAM_END) throw std::runtime_error("compression failed");
-  out_.shrink_to_fit();
-  return std::move(out_);
+unsigned CompressionThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 namespace {
-constexpr std::size_t kQueuedPieces = 8;
+
+// The gzip header zlib writes at the highest level on Unix: no name, no time, XFL 2, OS 3.
+constexpr char kGzipHeader[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03";
+constexpr std::size_t kGzipHeaderSize = sizeof kGzipHeader - 1;
+
+// A raw DEFLATE stream at the highest level, for one block after another.
+class RawDeflate {
+ public:
+  RawDeflate() {
+    if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  }
+  RawDeflate(const RawDeflate&) = delete;
+  RawDeflate& operator=(const RawDeflate&) = delete;
+  ~RawDeflate() { deflateEnd(&stream_); }
+
+  // Compresses `text` (at most a block) with `dictionary` as the text before it, ending with a sync flush,
+  // or ending the stream when it is the last block.
+  void Compress(std::string_view text, std::string_view dictionary, bool last, std::string& out) {
+    deflateReset(&stream_);
+    if (!dictionary.empty())
+      deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size()));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream_.avail_in = static_cast<uInt>(text.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    int status;
+    do {
+      constexpr std::size_t kStep = 64 * 1024;
+      const std::size_t used = out.size();
+      out.resize(used + kStep);
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      stream_.avail_out = static_cast<uInt>(kStep);
+      status = deflate(&stream_, flush);
+      out.resize(used + kStep - stream_.avail_out);
+      if (status == Z_STREAM_ERROR) throw std::runtime_error("compression failed");
+      // More to come while the output space ran out; Z_FINISH goes on until the stream has ended.
+    } while (stream_.avail_out == 0 || (last && status != Z_STREAM_END));
+  }
+
+ private:
+  z_stream stream_{};
+};
+
 }  // namespace
 
-CompressorThread::CompressorThread(std::unique_ptr<Compressor> compressor)
-    : compressor_(std::move(compressor)), size_(compressor_->Size()), thread_([this] { Run(); }) {}
+struct ParallelCompressor::Block {
+  std::string text;
+  std::string dictionary;  // the text before it, as far back as DEFLATE looks
+  bool last = false;
+  std::string out;
+  uLong crc = 0;  // of text
+  bool done = false;
+  std::exception_ptr error;
 
-CompressorThread::~CompressorThread() {
+  void Compress(RawDeflate& deflate) {
+    deflate.Compress(text, dictionary, last, out);
+    crc = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  }
+};
+
+ParallelCompressor::ParallelCompressor(Encoding encoding, unsigned threads)
+    : encoding_(encoding), thread_count_(std::max(threads, 1u)) {
+  if (encoding_ == Encoding::kGzip) out_.assign(kGzipHeader, kGzipHeaderSize);
+}
+
+ParallelCompressor::~ParallelCompressor() {
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
-    queue_.clear();
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_)
+    thread.join();
 }
 
-void CompressorThread::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closing, and nothing left
-    std::string piece = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    changed_.notify_all();  // room in the queue
-    try {
-      compressor_->Write(piece);
-    } catch (...) {
-      lock.lock();
-      error_ = std::current_exception();
-      queue_.clear();
-      changed_.notify_all();
-      return;
-    }
-    size_ = compressor_->Size();
-    lock.lock();
+void ParallelCompressor::Write(std::string_view piece) {
+  length_ += piece.size();
+  while (!piece.empty()) {
+    // A full block is handed on only once more text follows it: the last block ends the stream.
+    if (text_.size() == kBlock) Submit(false);
+    if (text_.capacity() < kBlock) text_.reserve(kBlock);
+    const std::size_t room = std::min(piece.size(), kBlock - text_.size());
+    text_.append(piece.substr(0, room));
+    piece.remove_prefix(room);
   }
 }
 
-void CompressorThread::Write(std::string piece) {
+std::size_t ParallelCompressor::Size() const {
+  std::lock_guard lock(mutex_);
+  return out_.size() + blocks_.size() * kBlock + text_.size();
+}
+
+void ParallelCompressor::Submit(bool last) {
+  auto block = std::make_unique<Block>();
+  block->text = std::move(text_);
+  block->dictionary = std::move(before_);
+  block->last = last;
+  text_ = std::string();
+  const std::size_t tail = std::min(block->text.size(), kDictionary);
+  before_.assign(block->text, block->text.size() - tail, tail);
+
+  if (last && threads_.empty()) {
+    // The whole text in one block: compressed here, no thread needed.
+    RawDeflate deflate;
+    block->Compress(deflate);
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(std::move(block));
+    blocks_.back()->done = true;
+    return;
+  }
+  if (threads_.empty()) {
+    for (unsigned i = 0; i < thread_count_; ++i)
+      threads_.emplace_back([this] { Work(); });
+  }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return error_ || queue_.size() < kQueuedPieces; });
-  if (error_) std::rethrow_exception(error_);
-  queue_.push_back(std::move(piece));
+  for (;;) {
+    Collect();
+    if (blocks_.size() < 2 * thread_count_) break;
+    changed_.wait(lock);
+  }
+  blocks_.push_back(std::move(block));
   lock.unlock();
   changed_.notify_all();
 }
 
-std::string CompressorThread::Finish() {
+void ParallelCompressor::Collect() {
+  while (!blocks_.empty() && blocks_.front()->done) {
+    Block& block = *blocks_.front();
+    if (block.error) std::rethrow_exception(block.error);
+    out_ += block.out;
+    crc_ = crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.text.size()));
+    blocks_.pop_front();
+    --next_;
+  }
+}
+
+void ParallelCompressor::Work() {
+  std::unique_ptr<RawDeflate> deflate;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return closing_ || next_ < blocks_.size(); });
+    if (closing_) return;
+    Block& block = *blocks_[next_++];
+    lock.unlock();
+    try {
+      if (!deflate) deflate = std::make_unique<RawDeflate>();
+      block.Compress(*deflate);
+    } catch (...) {
+      block.error = std::current_exception();
+    }
+    lock.lock();
+    block.done = true;
+    changed_.notify_all();
+  }
+}
+
+std::string ParallelCompressor::Finish() {
+  Submit(true);
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      Collect();
+      if (blocks_.empty()) break;
+      changed_.wait(lock);
+    }
     closing_ = true;
   }
   changed_.notify_all();
-  thread_.join();
-  if (error_) std::rethrow_exception(error_);
-  return compressor_->Finish();
+  for (std::thread& thread : threads_)
+    thread.join();
+  threads_.clear();
+  if (encoding_ == Encoding::kGzip) {
+    // The trailer: the text's CRC-32 and its length modulo 2^32, little-endian.
+    for (const unsigned long value : {crc_, length_})
+      for (int shift = 0; shift < 32; shift += 8)
+        out_ += static_cast<char>((value >> shift) & 0xff);
+  }
+  out_.shrink_to_fit();
+  return std::move(out_);
 }
 
 std::string Compress(std::string_view data, Encoding encoding) {
   if (encoding == Encoding::kIdentity) return std::string(data);
-  Compressor compressor(encoding);
+  ParallelCompressor compressor(encoding, CompressionThreads());
   compressor.Write(data);
   return compressor.Finish();
 }

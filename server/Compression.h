@@ -2,15 +2,14 @@
 
 #include <zlib.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace korvanta {
 
@@ -20,57 +19,54 @@ enum class Encoding { kIdentity, kDeflate, kGzip };
 // deflate winning over gzip; quality values are not read.
 Encoding ChooseEncoding(std::string_view accept_encoding);
 
-// Compresses at the highest level, piece by piece, into raw DEFLATE (no zlib header or trailer) or a gzip
-// stream, so that a long text never has to be held whole before it is compressed.
-class Compressor {
+// Compresses a long text on several threads at once, the way pigz does: the text is cut into blocks, each
+// block is compressed at the highest level with the 32 KiB of text before it as its dictionary, and the
+// compressed blocks are joined in order into one raw DEFLATE or gzip stream. Every block but the last ends
+// with a sync flush, on a byte boundary, so the pieces join as they are. A text that fits in one block is
+// compressed on the calling thread and comes out byte for byte as Compress gives it; the threads start
+// with the second block. At most a few blocks wait between the writer and the threads.
+class ParallelCompressor {
  public:
-  explicit Compressor(Encoding encoding);  // kDeflate or kGzip
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-  ~Compressor();
+  ParallelCompressor(Encoding encoding, unsigned threads);  // kDeflate or kGzip
+  ParallelCompressor(const ParallelCompressor&) = delete;
+  ParallelCompressor& operator=(const ParallelCompressor&) = delete;
+  ~ParallelCompressor();
 
+  // Waits while too many blocks are waiting. Throws what compressing threw.
   void Write(std::string_view piece);
-  // The compressed bytes so far.
-  std::size_t Size() const noexcept { return out_.size(); }
+  // The compressed bytes so far, and the text still waiting to be compressed.
+  std::size_t Size() const;
   // Ends the stream and hands over the whole compressed text.
   std::string Finish();
 
- private:
-  void Deflate(int flush);
-  z_stream stream_{};
-  std::string out_;
-};
-
-// A compressor fed from the thread that produces the text and working on a thread of its own, so that
-// writing a long list and compressing it use two cores. At most a few pieces wait between the two.
-class CompressorThread {
- public:
-  explicit CompressorThread(std::unique_ptr<Compressor> compressor);
-  CompressorThread(const CompressorThread&) = delete;
-  CompressorThread& operator=(const CompressorThread&) = delete;
-  ~CompressorThread();
-
-  // Waits while the queue is full. Throws what compressing threw.
-  void Write(std::string piece);
-  // The compressed bytes so far, and the text still waiting for the compressor.
-  std::size_t Size() const noexcept { return size_.load(); }
-  // Waits for the last piece, ends the stream and hands over the whole compressed text.
-  std::string Finish();
+  static constexpr std::size_t kBlock = 256 * 1024;
+  static constexpr std::size_t kDictionary = 32 * 1024;
 
  private:
-  void Run();
+  struct Block;
+  void Submit(bool last);
+  void Collect();  // joins the finished blocks at the front; called with mutex_ held
+  void Work();
 
-  std::unique_ptr<Compressor> compressor_;
+  Encoding encoding_;
+  unsigned thread_count_;
+  std::string text_;    // the block being filled
+  std::string before_;  // the last kDictionary bytes of the text before it
+  std::string out_;     // the compressed blocks joined so far
+  unsigned long crc_ = 0;
+  unsigned long length_ = 0;  // of the text, modulo 2^32 as the gzip trailer counts it
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;
+  std::deque<std::unique_ptr<Block>> blocks_;  // submitted and not yet joined, in order
+  std::size_t next_ = 0;                       // the first block of blocks_ no thread has taken
   bool closing_ = false;
-  std::exception_ptr error_;
-  std::atomic<std::size_t> size_{0};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
-// The whole of `data`, compressed as Compressor does.
+// The whole of `data`, compressed as ParallelCompressor does.
 std::string Compress(std::string_view data, Encoding encoding);
+
+// The threads a ParallelCompressor is given: the machine's cores, at most 4.
+unsigned CompressionThreads();
 
 }  // namespace korvanta

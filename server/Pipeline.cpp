@@ -78,27 +78,18 @@ class BodySink final : public JsonSink {
   explicit BodySink(Encoding encoding) : encoding_(encoding) {}
 
   void Write(std::string_view piece) override {
-    if (thread_) {
-      thread_->Write(std::string(piece));
-      Charge(thread_->Size() + kParallelFrom);
-      return;
-    }
     if (compressor_) {
       compressor_->Write(piece);
-      written_ += piece.size();
-      // A long text: compressing goes on beside the writing, on a thread of its own.
-      if (written_ > kParallelFrom) thread_.emplace(std::move(compressor_));
-      Charge(thread_ ? thread_->Size() + kParallelFrom : compressor_->Size());
+      Charge(compressor_->Size());
       return;
     }
     // Kept in pieces while it grows, so that a long text is never copied into ever larger buffers.
     pieces_.emplace_back(piece);
     size_ += piece.size();
     if (encoding_ != Encoding::kIdentity && size_ > kCompressionThreshold) {
-      compressor_ = std::make_unique<Compressor>(encoding_);
+      compressor_.emplace(encoding_, CompressionThreads());
       for (const std::string& kept : pieces_)
         compressor_->Write(kept);
-      written_ = size_;
       pieces_.clear();
       Charge(compressor_->Size());
       return;
@@ -108,8 +99,8 @@ class BodySink final : public JsonSink {
 
   // Puts the text, or its compressed form, into the response.
   void Finish(Response& response) {
-    if (thread_ || compressor_) {
-      response.Send(thread_ ? thread_->Finish() : compressor_->Finish());
+    if (compressor_) {
+      response.Send(compressor_->Finish());
       response.headers.emplace_back("Content-Encoding", encoding_ == Encoding::kDeflate ? "deflate" : "gzip");
       return;
     }
@@ -131,13 +122,8 @@ class BodySink final : public JsonSink {
   Encoding encoding_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;
-  std::unique_ptr<Compressor> compressor_;
-  std::optional<CompressorThread> thread_;
-  std::size_t written_ = 0;  // text given to the compressor
+  std::optional<ParallelCompressor> compressor_;
   MemoryCharge charge_;
-  // Beyond this much text the compressor works on a thread of its own; what waits for it is charged as
-  // this much.
-  static constexpr std::size_t kParallelFrom = 512 * 1024;
 };
 
 // The way out of the JSON body stage for a handler's JSON array: its text becomes the body. `compress`:

@@ -104,8 +104,10 @@ bench_cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
-  if [[ -n "$work" && -f "$work/pgbouncer.pid" ]]; then
-    kill -TERM "$(cat "$work/pgbouncer.pid")" 2>/dev/null || true
+  if [[ -n "$work" ]]; then
+    for pid_file in "$work"/*.pid; do
+      [[ -f "$pid_file" ]] && kill -TERM "$(cat "$pid_file")" 2>/dev/null || true
+    done
   fi
   if [[ -n "$work" && -f "$work/data/postmaster.pid" ]]; then
     as_owner "$PG_BIN/pg_ctl" -D "$work/data" -m immediate -w stop >/dev/null 2>&1 || true
@@ -179,18 +181,24 @@ load_bench_data() {
   bench_psql "$pg_port" -f "$checkout/bench/http/dataset.sql" >/dev/null
 }
 
-# PgBouncer in transaction pooling mode in front of the cluster. Clients log in with scram-sha-256 against
-# the role's SCRAM secret, which PgBouncer then also uses to log in to PostgreSQL. The pool must hold more
-# server connections than the uploads that can be open at once (32 per instance): an upload keeps its
-# transaction's server connection while it draws the posting id on a second connection.
+# PgBouncer in transaction pooling mode in front of the cluster: $1 the pool size, $2 the clients' login
+# (scram-sha-256 against the role's SCRAM secret, which PgBouncer then also uses to log in to PostgreSQL;
+# or md5, PgBouncer then keeping the password), $3 a name for its files. Sets bouncer_port. The pool must
+# hold more server connections than the uploads that can be open at once (32 per instance): an upload
+# keeps its transaction's server connection while it draws the posting id on a second connection.
 start_pgbouncer() {
-  local pool_size="${1:-40}"
+  local pool_size="${1:-40}" auth="${2:-scram-sha-256}" name="${3:-pgbouncer}"
   bouncer_port="$(free_port)"
-  local secret
-  secret="$(as_owner "$PG_BIN/psql" -X -At -h "$work" -p "$pg_port" -U postgres -d postgres \
-    -c "select rolpassword from pg_authid where rolname = '$BENCH_DB_USER'")"
-  printf '"%s" "%s"\n' "$BENCH_DB_USER" "$secret" >"$work/userlist.txt"
-  cat >"$work/pgbouncer.ini" <<INI
+  if [[ "$auth" == md5 ]]; then
+    # md5 logins of the clients: PgBouncer keeps the password itself, and logs in to PostgreSQL with it.
+    printf '"%s" "%s"\n' "$BENCH_DB_USER" "$BENCH_DB_PASSWORD" >"$work/$name-userlist.txt"
+  else
+    local secret
+    secret="$(as_owner "$PG_BIN/psql" -X -At -h "$work" -p "$pg_port" -U postgres -d postgres \
+      -c "select rolpassword from pg_authid where rolname = '$BENCH_DB_USER'")"
+    printf '"%s" "%s"\n' "$BENCH_DB_USER" "$secret" >"$work/$name-userlist.txt"
+  fi
+  cat >"$work/$name.ini" <<INI
 [databases]
 $BENCH_DB = host=127.0.0.1 port=$pg_port dbname=$BENCH_DB
 
@@ -198,20 +206,20 @@ $BENCH_DB = host=127.0.0.1 port=$pg_port dbname=$BENCH_DB
 listen_addr = 127.0.0.1
 listen_port = $bouncer_port
 unix_socket_dir =
-auth_type = scram-sha-256
-auth_file = $work/userlist.txt
+auth_type = $auth
+auth_file = $work/$name-userlist.txt
 pool_mode = transaction
 max_client_conn = 1000
 default_pool_size = $pool_size
 max_db_connections = 0
-logfile = $work/pgbouncer.log
-pidfile = $work/pgbouncer.pid
+logfile = $work/$name.log
+pidfile = $work/$name.pid
 log_connections = 0
 log_disconnections = 0
 INI
-  if is_root; then chown postgres:postgres "$work/userlist.txt" "$work/pgbouncer.ini"; fi
-  chmod 600 "$work/userlist.txt"
-  as_owner pgbouncer -d -q "$work/pgbouncer.ini"
+  if is_root; then chown postgres:postgres "$work/$name-userlist.txt" "$work/$name.ini"; fi
+  chmod 600 "$work/$name-userlist.txt"
+  as_owner pgbouncer -d -q "$work/$name.ini"
   wait_port "$bouncer_port"
 }
 

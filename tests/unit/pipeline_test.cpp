@@ -1,7 +1,9 @@
 #include "server/Pipeline.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -210,6 +212,71 @@ TEST(ChooseEncodingTest, DeflateWinsAndTheTestIsASubstringTest) {
   EXPECT_EQ(ChooseEncoding("gzip"), Encoding::kGzip);
   EXPECT_EQ(ChooseEncoding("br"), Encoding::kIdentity);
   EXPECT_EQ(ChooseEncoding(""), Encoding::kIdentity);
+}
+
+// zlib at the highest level over the whole text at once: raw DEFLATE (-15) or gzip (15 + 16).
+std::string ZlibWhole(std::string_view text, int window_bits) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(ParallelCompressorTest, JoinsBlocksIntoOneStreamThatDecodesToTheText) {
+  // JSON-like rows with a random part, so that matches reach back across block boundaries.
+  std::mt19937 random(7);
+  std::string source;
+  while (source.size() < 6 * ParallelCompressor::kBlock) {
+    source += "{\"codpro\":" + std::to_string(random() % 100000) + ",\"nompro\":\"";
+    for (int i = 0; i < 12; ++i)
+      source += static_cast<char>('A' + random() % 26);
+    source += "\"},";
+  }
+  constexpr std::size_t kBlock = ParallelCompressor::kBlock;
+  const std::size_t sizes[] = {0, 1, 1500, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 6 * kBlock - 17};
+  for (const Encoding encoding : {Encoding::kDeflate, Encoding::kGzip}) {
+    for (const unsigned threads : {1u, 3u}) {
+      for (const std::size_t size : sizes) {
+        SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads, " +
+                     (encoding == Encoding::kGzip ? "gzip" : "deflate"));
+        const std::string_view text = std::string_view(source).substr(0, size);
+        ParallelCompressor compressor(encoding, threads);
+        // Pieces of changing sizes, as rows arrive.
+        for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 7 % 9973 + 1)
+          compressor.Write(text.substr(at, step));
+        const std::string compressed = compressor.Finish();
+        // (EXPECT_TRUE: a mismatch would print megabytes.)
+        EXPECT_TRUE((encoding == Encoding::kGzip ? test::Gunzip(compressed) : test::Inflate(compressed)) ==
+                    text);
+        // One block: the same bytes as zlib over the whole text.
+        if (size <= kBlock) {
+          EXPECT_TRUE(compressed == ZlibWhole(text, encoding == Encoding::kGzip ? 15 + 16 : -15));
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelCompressorTest, EachBlockSeesTheTextBeforeIt) {
+  // 8 KiB of noise repeated over four blocks costs little more than the noise once, as long as every
+  // block is given the 32 KiB before it.
+  std::mt19937 random(11);
+  std::string noise(8 * 1024, '\0');
+  for (char& c : noise)
+    c = static_cast<char>(random());
+  std::string text;
+  while (text.size() < 4 * ParallelCompressor::kBlock)
+    text += noise;
+  const std::string compressed = Compress(text, Encoding::kDeflate);
+  EXPECT_EQ(test::Inflate(compressed), text);
+  EXPECT_LT(compressed.size(), noise.size() + 8 * 1024);
 }
 
 }  // namespace
