@@ -83,8 +83,14 @@ class BodySink final : public JsonSink {
       Charge(compressor_->Size());
       return;
     }
-    // Kept in pieces while it grows, so that a long text is never copied into ever larger buffers.
-    pieces_.emplace_back(piece);
+    // Kept in blocks of about a megabyte while it grows, so that a long text is never copied into ever
+    // larger buffers; a block that size is mapped on its own, and goes back to the system as soon as it
+    // has been joined into the body.
+    if (pieces_.empty() || pieces_.back().size() >= kKeptBlock) {
+      pieces_.emplace_back();
+      if (size_ >= kKeptBlock) pieces_.back().reserve(kKeptBlock + 128 * 1024);
+    }
+    pieces_.back() += piece;
     size_ += piece.size();
     if (encoding_ != Encoding::kIdentity && size_ > kCompressionThreshold) {
       compressor_.emplace(encoding_, CompressionThreads());
@@ -102,6 +108,10 @@ class BodySink final : public JsonSink {
     if (compressor_) {
       response.Send(compressor_->Finish());
       response.headers.emplace_back("Content-Encoding", encoding_ == Encoding::kDeflate ? "deflate" : "gzip");
+      return;
+    }
+    if (pieces_.size() == 1) {
+      response.Send(std::move(pieces_.front()));
       return;
     }
     std::string text;
@@ -124,6 +134,7 @@ class BodySink final : public JsonSink {
   std::size_t size_ = 0;
   std::optional<ParallelCompressor> compressor_;
   MemoryCharge charge_;
+  static constexpr std::size_t kKeptBlock = 1024 * 1024;
 };
 
 // The way out of the JSON body stage for a handler's JSON array: its text becomes the body. `compress`:
