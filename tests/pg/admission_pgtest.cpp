@@ -269,6 +269,34 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   db.ResetTables();
 }
 
+// A list whose JSON text is larger than the whole memory budget: refused plain, since an uncompressed answer
+// is held whole, and served compressed, since it is compressed as its rows arrive.
+TEST(AdmissionTest, AListLargerThanTheBudgetIsServedCompressed) {
+  PgCluster& db = PgCluster::Shared();
+  db.ResetTables();
+  db.Execute(
+      "insert into arqest (codproid, nompro, unipro, codgru, nomgru, codsub, dessub, nommar, tipitem) "
+      "select i, repeat('Produto ', 11) || i, 'KG', 1, 'Insumos agricolas', 2, 'Defensivos', 'Marca', 'P' "
+      "from generate_series(1, 60000) as i");
+  constexpr std::size_t kBudget = 8 << 20;
+  ServerProcess server({.database = true, .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(kBudget)}}});
+  server.Start();
+  const HttpResponse plain = Get(server.Port(), "/v1/mercadoria");
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.body, kTooMany);
+  for (const std::string encoding : {"gzip", "deflate"}) {
+    SCOPED_TRACE(encoding);
+    const HttpResponse compressed = Get(server.Port(), "/v1/mercadoria", {{"Accept-Encoding", encoding}});
+    ASSERT_EQ(compressed.status, 200);
+    EXPECT_EQ(compressed.Header("Content-Encoding"), encoding);
+    const std::string text = encoding == "gzip" ? Gunzip(compressed.body) : Inflate(compressed.body);
+    EXPECT_GT(text.size(), 2 * kBudget);
+    EXPECT_EQ(text.substr(0, 2), "[{");
+    EXPECT_EQ(text.substr(text.size() - 2), "}]");
+  }
+  db.ResetTables();
+}
+
 // Fields of a chunked body's trailer never become headers: credentials sent only there are not found.
 TEST(AdmissionTest, TrailerFieldsAreNotHeaders) {
   ServerProcess server;
