@@ -221,15 +221,19 @@ TEST(AdmissionTest, AfterAnAnswerTheServerReadsLittleMore) {
 // Bodies being read, answers being built and answers waiting for their readers count against the memory
 // budget; a request that would go beyond it gets the 500 text, whatever the places. A list is written as its
 // rows arrive: compressed, it costs about its compressed size, so one larger than the budget is still served.
-TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
-  PgCluster& db = PgCluster::Shared();
+// About 20 MB of goods as JSON (1 MB with gzip): more than loopback's socket buffers take from an answer
+// nobody reads.
+void LoadManyGoods(PgCluster& db) {
   db.ResetTables();
-  // About 20 MB of goods (1 MB with gzip): more than loopback's socket buffers take from an answer nobody
-  // reads.
   db.Execute(
       "insert into arqest (codproid, nompro, unipro, codgru, nomgru, codsub, dessub, nommar, tipitem) "
       "select i, repeat('Produto ', 11) || i, 'KG', 1, 'Insumos agricolas', 2, 'Defensivos', 'Marca', 'P' "
       "from generate_series(1, 60000) as i");
+}
+
+TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
+  PgCluster& db = PgCluster::Shared();
+  LoadManyGoods(db);
   const int metrics_port = FreePort();
   ServerProcess server({.database = true,
                         .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(32 << 20)},
@@ -273,11 +277,7 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
 // is held whole, and served compressed, since it is compressed as its rows arrive.
 TEST(AdmissionTest, AListLargerThanTheBudgetIsServedCompressed) {
   PgCluster& db = PgCluster::Shared();
-  db.ResetTables();
-  db.Execute(
-      "insert into arqest (codproid, nompro, unipro, codgru, nomgru, codsub, dessub, nommar, tipitem) "
-      "select i, repeat('Produto ', 11) || i, 'KG', 1, 'Insumos agricolas', 2, 'Defensivos', 'Marca', 'P' "
-      "from generate_series(1, 60000) as i");
+  LoadManyGoods(db);
   constexpr std::size_t kBudget = 8 << 20;
   ServerProcess server({.database = true, .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(kBudget)}}});
   server.Start();
