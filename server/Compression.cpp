@@ -101,7 +101,9 @@ void ParallelCompressor::Write(std::string_view piece) {
   while (!piece.empty()) {
     // A full block is handed on only once more text follows it: the last block ends the stream.
     if (text_.size() == kBlock) Submit(false);
-    if (text_.capacity() < kBlock) text_.reserve(kBlock);
+    // After the first block every block is filled whole; the first grows as the text comes, so that a
+    // short answer takes no more than it needs.
+    if (!before_.empty() && text_.capacity() < kBlock) text_.reserve(kBlock);
     const std::size_t room = std::min(piece.size(), kBlock - text_.size());
     text_.append(piece.substr(0, room));
     piece.remove_prefix(room);
@@ -123,12 +125,13 @@ void ParallelCompressor::Submit(bool last) {
   before_.assign(block->text, block->text.size() - tail, tail);
 
   if (last && threads_.empty()) {
-    // The whole text in one block: compressed here, no thread needed.
-    RawDeflate deflate;
+    // The whole text in one block: compressed here, no thread needed. The compressor's state (a few
+    // hundred KB of tables) is kept for the thread's next answer.
+    thread_local RawDeflate deflate;
     block->Compress(deflate);
     std::lock_guard lock(mutex_);
-    blocks_.push_back(std::move(block));
-    blocks_.back()->done = true;
+    out_ += block->out;
+    crc_ = block->crc;
     return;
   }
   if (threads_.empty()) {
