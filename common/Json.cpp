@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/Text.h"
+
 namespace korvanta {
 
 namespace {
@@ -57,38 +59,6 @@ char ShortEscape(unsigned char b) {
   }
 }
 
-// Decodes one UTF-8 sequence starting at text[pos] (a byte >= 0x80). Returns its length and sets
-// `code_point`, or returns 0 when the sequence is malformed, overlong, a surrogate or beyond U+10FFFF.
-size_t DecodeUtf8(std::string_view text, size_t pos, uint32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  size_t length = 0;
-  uint32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1Fu;
-    minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0Fu;
-    minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07u;
-    minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0u) != 0x80u) return 0;
-    code_point = (code_point << 6) | (next & 0x3Fu);
-  }
-  if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return 0;
-  return length;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view utf8) {
@@ -121,7 +91,7 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
         break;
       case ByteClass::kMultiByte: {
         uint32_t code_point = 0;
-        const size_t length = DecodeUtf8(utf8, pos, code_point);
+        const size_t length = DecodeUtf8(utf8.substr(pos), code_point);
         if (length == 0) {
           // Not UTF-8: keep the byte as the Latin-1 character it would be, and go on with the next one.
           AppendUnicodeEscape(out, byte);

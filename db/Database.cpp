@@ -660,9 +660,11 @@ PgResult Connection::Receive() {
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE) {
     healthy_ = false;
-    // The statement's end follows its error: take it, so that the connection is idle again.
+    // The statement's end follows its error: take it, so that the connection is idle again (and a list
+    // that failed midway has nothing left to cancel).
     while (PgResult rest{PQgetResult(connection)}) {
     }
+    streaming_ = false;
     ThrowResultError(result.get(), connection);
   }
   return result;

@@ -19,6 +19,11 @@ enum class Encoding { kIdentity, kDeflate, kGzip };
 // deflate winning over gzip; quality values are not read.
 Encoding ChooseEncoding(std::string_view accept_encoding);
 
+// "deflate" or "gzip", as Content-Encoding names them; empty for kIdentity.
+constexpr std::string_view EncodingName(Encoding encoding) {
+  return encoding == Encoding::kDeflate ? "deflate" : encoding == Encoding::kGzip ? "gzip" : "";
+}
+
 // Compresses a long text on several threads at once, the way pigz does: the text is cut into blocks, each
 // block is compressed at the highest level with the 32 KiB of text before it as its dictionary, and the
 // compressed blocks are joined in order into one raw DEFLATE or gzip stream. Every block but the last ends

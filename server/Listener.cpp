@@ -125,12 +125,13 @@ struct Answered {
 // database) and putting the answer together. A failure here (out of memory) gives no answer.
 struct Answer {
   const Pipeline& pipeline;
-  Request request;  // with the body's bytes as received
+  Request request;      // with the body's bytes as received
+  Router::Match match;  // the router's match of the request
 
   std::optional<Answered> operator()() {
     try {
       request.body = DecodeBody(std::move(request.body), request.Header("Content-Type"));
-      Response response = pipeline.Handle(request);
+      Response response = pipeline.Handle(request, std::move(match));
       const std::string_view route = response.route;
       return Answered{ToBeastResponse(std::move(response)), route};
     } catch (const std::exception&) {
@@ -139,11 +140,8 @@ struct Answer {
   }
 };
 
-// "203.0.113.5:41234", or "-" when the client has already gone.
-std::string PeerOf(const tcp::socket& socket) {
-  boost::system::error_code error;
-  const tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return "-";
+// "203.0.113.5:41234", as the access line names a client.
+std::string PeerText(const tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
@@ -281,13 +279,13 @@ asio::awaitable<void> Listener::Accept() {
     // Beyond a bound a connection is answered with the 500 text at once, never closed silently: a phone
     // takes a closed connection for a network fault.
     if (pending_ >= settings_.max_pending) {
-      asio::co_spawn(context_, Refuse(std::move(socket), "pending"), asio::detached);
+      asio::co_spawn(context_, Refuse(std::move(socket), peer, "pending"), asio::detached);
       continue;
     }
     const auto from_address = pending_by_address_.find(address);
     if (from_address != pending_by_address_.end() &&
         from_address->second >= settings_.max_pending_per_address) {
-      asio::co_spawn(context_, Refuse(std::move(socket), "address"), asio::detached);
+      asio::co_spawn(context_, Refuse(std::move(socket), peer, "address"), asio::detached);
       continue;
     }
     asio::co_spawn(context_, Serve(std::move(socket), peer, Pending(*this, address)), asio::detached);
@@ -310,7 +308,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
       ReportAccess(record);
     }
   } report;
-  report.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+  report.peer = PeerText(peer);
   // Declared first, so that it runs last, when the body and the answer are gone.
   struct TrimAfter {
     Listener& listener;
@@ -432,9 +430,10 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
       // connection.
       request.body = std::move(parser.release().body());
       constexpr std::size_t kImmediateBody = 64 * 1024;
+      Router::Match match = pipeline_.Find(request);
       const bool immediate =
-          request.body.size() <= kImmediateBody && pipeline_.NeverWaits(request, refusal.has_value());
-      Answer answer{pipeline_, std::move(request)};
+          request.body.size() <= kImmediateBody && Pipeline::NeverWaits(match, refusal.has_value());
+      Answer answer{pipeline_, std::move(request), std::move(match)};
       std::optional<Answered> answered;
       if (immediate) {
         answered = answer();
@@ -477,16 +476,15 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
   Linger(std::move(stream));
 }
 
-asio::awaitable<void> Listener::Refuse(tcp::socket socket, std::string_view reason) {
+asio::awaitable<void> Listener::Refuse(tcp::socket socket, tcp::endpoint peer, std::string_view reason) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string peer = PeerOf(socket);
   CountRefusal(reason);
   beast::tcp_stream stream(std::move(socket));
   BeastResponse message = ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
   stream.expires_after(std::chrono::seconds(5));
   auto [error, written] = co_await http::async_write(stream, message, kTuple);
   AccessRecord record;
-  record.peer = peer;
+  record.peer = PeerText(peer);
   record.status = 500;
   record.bytes_sent = written;
   record.duration = std::chrono::steady_clock::now() - start;

@@ -64,7 +64,8 @@ class Listener {
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                      Pending pending);
-  boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket, std::string_view reason);
+  boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket,
+                                      boost::asio::ip::tcp::endpoint peer, std::string_view reason);
   void Linger(boost::beast::tcp_stream stream);
   // Hands the memory of large bodies and answers back to the system a moment after the last one is gone.
   void ReturnMemorySoon();

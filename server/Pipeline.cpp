@@ -67,7 +67,7 @@ void CompressionStage(const Request& request, Response& response) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return;
   std::string compressed = Compress(body, encoding);
   response.Send(std::move(compressed));
-  response.headers.emplace_back("Content-Encoding", encoding == Encoding::kDeflate ? "deflate" : "gzip");
+  response.headers.emplace_back("Content-Encoding", std::string(EncodingName(encoding)));
 }
 
 // The body a JSON array is written into. When the answer may be compressed, the text goes into the
@@ -107,7 +107,7 @@ class BodySink final : public JsonSink {
   void Finish(Response& response) {
     if (compressor_) {
       response.Send(compressor_->Finish());
-      response.headers.emplace_back("Content-Encoding", encoding_ == Encoding::kDeflate ? "deflate" : "gzip");
+      response.headers.emplace_back("Content-Encoding", std::string(EncodingName(encoding_)));
       return;
     }
     if (pieces_.size() == 1) {
@@ -202,17 +202,10 @@ void SetFailurePage(Response& response, std::string_view message, std::string_vi
   response.Send(std::move(page));
 }
 
-bool Pipeline::NeverWaits(const Request& request, bool refused) const {
-  if (refused) return true;
-  const Router::Match match = router_.Find(request.method, request.path);
-  return match.outcome != Router::Match::kFound || !match.waits;
-}
-
-Response Pipeline::Handle(Request& request) const {
+Response Pipeline::Handle(Request& request, Router::Match match) const {
   Response response;
   // The route is looked up first, for the lines and counters that name the request by it; the request
   // reaches it only if the stages before the router pass it on.
-  Router::Match match = router_.Find(request.method, request.path);
   response.route = match.route;
   const RequestScope scope(request.method, match.route);
   // Compression stage: nothing to do on the way in; on the way out only after a normal return.

@@ -32,17 +32,23 @@ class Pipeline {
   Pipeline(const Router& router, Credentials credentials)
       : router_(router), credentials_(std::move(credentials)) {}
 
-  // Runs one request through the stages. Never throws: every failure becomes an answer.
-  Response Handle(Request& request) const;
+  // Runs one request through the stages. Never throws: every failure becomes an answer. `match` is the
+  // router's match of the request (Find), when the caller has already looked it up.
+  Response Handle(Request& request) const { return Handle(request, Find(request)); }
+  Response Handle(Request& request, Router::Match match) const;
+
+  Router::Match Find(const Request& request) const { return router_.Find(request.method, request.path); }
 
   // The authentication stage's answer to `request` (its head is enough): a 401 or 500 refusal, or nothing
   // when the credentials match. The listener asks it before reading a large body.
   std::optional<Response> CheckCredentials(const Request& request) const;
 
-  // True when nothing the pipeline would run for `request` can wait: its credentials are refused (as
-  // `refused` says), or no handler of the path takes its method, or the handler never waits. The listener
-  // then answers it on its own thread instead of handing it to a worker.
-  bool NeverWaits(const Request& request, bool refused) const;
+  // True when nothing the pipeline would run for a request with this `match` can wait: its credentials are
+  // refused (as `refused` says), or no handler of the path takes its method, or the handler never waits.
+  // The listener then answers it on its own thread instead of handing it to a worker.
+  static bool NeverWaits(const Router::Match& match, bool refused) {
+    return refused || match.outcome != Router::Match::kFound || !match.waits;
+  }
 
  private:
   bool JsonBodyStage(Request& request, Response& response, Router::Match& match) const;

@@ -67,6 +67,15 @@ def served_while(port, authorization, seconds, keep_going):
     return served, refused
 
 
+def refused_beside(port, authorization, client, seconds, keep_going):
+    """32 threads running `client` until keep_going clears; GET /v1/index asked for beside them."""
+    for _ in range(32):
+        threading.Thread(target=client, daemon=True).start()
+    time.sleep(1)
+    served, refused = served_while(port, authorization, seconds, keep_going)
+    return f"{refused} of {served + refused} GET /v1/index refused over {seconds} s"
+
+
 def idle_storm(port, pid, authorization):
     """32 idle sockets from one address, each opened again when the server closes it."""
     keep_going = threading.Event()
@@ -88,12 +97,7 @@ def idle_storm(port, pid, authorization):
             except OSError:
                 time.sleep(0.05)
 
-    threads = [threading.Thread(target=idler, daemon=True) for _ in range(32)]
-    for t in threads:
-        t.start()
-    time.sleep(1)
-    served, refused = served_while(port, authorization, 30, keep_going)
-    return f"{refused} of {served + refused} GET /v1/index refused over 30 s"
+    return refused_beside(port, authorization, idler, 30, keep_going)
 
 
 def trickled_bodies(port, pid, authorization):
@@ -113,12 +117,7 @@ def trickled_bodies(port, pid, authorization):
         except OSError:
             pass
 
-    threads = [threading.Thread(target=trickler, daemon=True) for _ in range(32)]
-    for t in threads:
-        t.start()
-    time.sleep(1)
-    served, refused = served_while(port, authorization, 20, keep_going)
-    return f"{refused} of {served + refused} GET /v1/index refused over 20 s"
+    return refused_beside(port, authorization, trickler, 20, keep_going)
 
 
 def fast_sender(port, pid, authorization):

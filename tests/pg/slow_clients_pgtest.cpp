@@ -3,9 +3,7 @@
 // served meanwhile; the server closes all 32 at its read deadline although bytes keep coming. The deadlines
 // are set to a few seconds to keep the test short.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,6 +16,7 @@
 #include "support/Credentials.h"
 #include "support/HttpClient.h"
 #include "support/Process.h"
+#include "support/RawConnection.h"
 #include "support/ServerProcess.h"
 #include "support/UploadLoad.h"
 
@@ -33,14 +32,8 @@ constexpr std::string_view kTooMany =
 // until `give_up` passes.
 class Trickler {
  public:
-  Trickler(int port, std::string head) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("connect failed");
-    Send(head);
+  Trickler(int port, std::string head) : connection_(port) {
+    connection_.Send(head);
     thread_ = std::thread([this] { Run(); });
   }
   ~Trickler() {
@@ -54,15 +47,13 @@ class Trickler {
   long BytesTrickled() const { return trickled_; }
 
  private:
-  void Send(std::string_view bytes) { (void)::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
   void Run() {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!give_up_ && std::chrono::steady_clock::now() < give_up) {
-      pollfd poll_fd{fd_.Get(), POLLIN, 0};
+      pollfd poll_fd{connection_.Fd(), POLLIN, 0};
       if (::poll(&poll_fd, 1, 200) > 0) {
         char buffer[4096];
-        const ssize_t read = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
+        const ssize_t read = ::recv(connection_.Fd(), buffer, sizeof buffer, 0);
         if (read <= 0) {
           closed_ = true;
           return;
@@ -70,12 +61,12 @@ class Trickler {
         received_.append(buffer, static_cast<size_t>(read));
         continue;
       }
-      Send("a");
+      connection_.Send("a");
       ++trickled_;
     }
   }
 
-  UniqueFd fd_;
+  RawConnection connection_;
   std::thread thread_;
   std::atomic<bool> give_up_{false};
   std::atomic<bool> closed_{false};

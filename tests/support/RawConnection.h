@@ -27,6 +27,7 @@ class RawConnection {
   // Reads until `text` has arrived (true), the connection closes or `timeout` passes (false).
   bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout);
   const std::string& Received() const { return received_; }
+  int Fd() const { return fd_.Get(); }
 
  private:
   UniqueFd fd_;
