@@ -1,6 +1,8 @@
 #include "common/Text.h"
 
 #include <algorithm>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 namespace korvanta {
 
@@ -64,6 +66,15 @@ std::string_view TrimSpaceAndControls(std::string_view text) noexcept {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
     text.remove_suffix(1);
   return text;
+}
+
+std::string UrlDecode(std::string_view text, bool plus_as_space) {
+  auto pct = boost::urls::make_pct_string_view(text);
+  if (!pct) return std::string(text);
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plus_as_space;
+  boost::urls::decode_view decoded(*pct, options);
+  return std::string(decoded.begin(), decoded.end());
 }
 
 }  // namespace korvanta

@@ -65,4 +65,8 @@ std::string ValidUtf8(std::string_view text);
 // either end, as uploads and request bodies are trimmed before they are read.
 std::string_view TrimSpaceAndControls(std::string_view text) noexcept;
 
+// Percent-decodes `text` (a path piece or, with `plus_as_space`, a query parameter); a text with a malformed
+// escape is returned as written.
+std::string UrlDecode(std::string_view text, bool plus_as_space = false);
+
 }  // namespace korvanta

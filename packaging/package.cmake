@@ -7,7 +7,7 @@
 # service reads; other builds keep the file beside the binary.
 set(KORVANTA_DEFAULT_CONFIG_DIR "" CACHE STRING
     "Folder of APPSRVKORVANTA.INI when KORVANTA_CONFIG_DIR is not set (empty: the binary's folder)")
-set_property(SOURCE server/Startup.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+set_property(SOURCE app/Startup.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              KORVANTA_DEFAULT_CONFIG_DIR="${KORVANTA_DEFAULT_CONFIG_DIR}")
 
 set(KORVANTA_PACKAGE_MAINTAINER "ServidorKorvanta maintainers <maintainers@korvanta.invalid>" CACHE STRING

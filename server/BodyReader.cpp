@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/Error.h"
@@ -145,10 +146,35 @@ JsonBody JsonBody::Parse(std::string_view text) {
   return body;
 }
 
+void JsonBody::Prepare(Request& request) {
+  if (request.HasJson()) return;
+  auto body = std::make_unique<JsonBody>();
+  const std::string_view trimmed = TrimSpaceAndControls(request.body);
+  if (trimmed.empty()) {
+    body->error_ = "The request body is empty; a JSON object was expected";
+  } else if (trimmed.front() != '{') {
+    body->error_ = "The request body is not a JSON object";
+  } else {
+    auto copy = std::make_unique<std::string>(trimmed);
+    *body = ParseInPlace(*copy);
+    body->owned_ = std::move(copy);  // the text the members refer into
+  }
+  request.SetJson(std::move(body));
+}
+
 JsonBody& JsonBody::Of(const Request& request) {
-  if (!request.json) request.json = std::make_shared<JsonBody>(Parse(request.body));
-  request.json->ThrowIfNotAnObject();
-  return *request.json;
+  JsonBody& body = request.Json();
+  body.ThrowIfNotAnObject();
+  return body;
+}
+
+JsonBody& Request::Json() const {
+  if (json_ == nullptr) throw std::logic_error("the request body was not read before its handler ran");
+  return *json_;
+}
+
+void Request::SetJson(std::unique_ptr<JsonBody> json) {
+  json_ = std::move(json);
 }
 
 void JsonBody::ThrowIfNotAnObject() const {

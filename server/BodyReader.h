@@ -35,8 +35,10 @@ class JsonBody {
   // longer the text it was. Never throws: IsJson() tells whether it was well-formed JSON at all (the JSON
   // body stage's question), and the reads throw the error Parse would when it is not one object.
   static JsonBody ParseInPlace(std::string& text);
-  // The body a handler reads: the JSON body stage's parse of it when the stage parsed it, else a parse of
-  // its text (then kept with the request).
+  // Gives `request` its body reader unless the JSON body stage already did: a parse of a copy of its text,
+  // whose errors are kept for the first read (a handler that reads no body never sees them).
+  static void Prepare(Request& request);
+  // The body a handler reads (Prepare made it); throws JsonError unless it is one object.
   static JsonBody& Of(const Request& request);
 
   bool IsJson() const noexcept { return is_json_; }

@@ -51,35 +51,41 @@ std::optional<std::string> EnvironmentValue(const std::string& name) {
 }
 
 DeploymentSettings ReadDeploymentSettings() {
+  const DeploymentSettings defaults;
   DeploymentSettings settings;
   settings.auth_user = EnvironmentValue("KORVANTA_AUTH_USER").value_or("");
   settings.auth_password = EnvironmentValue("KORVANTA_AUTH_PASSWORD").value_or("");
   settings.db_user = EnvironmentValue("KORVANTA_DB_USER").value_or("");
   settings.db_password = EnvironmentValue("KORVANTA_DB_PASSWORD").value_or("");
-  settings.db_port = std::to_string(SmallIntegerSetting("KORVANTA_DB_PORT", 5432, 1, 65535));
-  settings.db_connect_timeout = SmallIntegerSetting("KORVANTA_DB_CONNECT_TIMEOUT", 10, 1, 3600);
-  settings.db_statement_timeout = SmallIntegerSetting("KORVANTA_DB_STATEMENT_TIMEOUT", 120, 0, 86400);
-  settings.db_pool_size = SmallIntegerSetting("KORVANTA_DB_POOL_SIZE", 0, 0, 1024);
-  settings.db_pool_idle_seconds = SmallIntegerSetting("KORVANTA_DB_POOL_IDLE_SECONDS", 60, 1, 86400);
-  settings.password_offset = SmallIntegerSetting("KORVANTA_PASSWORD_OFFSET", 7, 0, 255);
+  settings.db_port = SmallIntegerSetting("KORVANTA_DB_PORT", defaults.db_port, 1, 65535);
+  settings.db_connect_timeout =
+      SmallIntegerSetting("KORVANTA_DB_CONNECT_TIMEOUT", defaults.db_connect_timeout, 1, 3600);
+  settings.db_statement_timeout =
+      SmallIntegerSetting("KORVANTA_DB_STATEMENT_TIMEOUT", defaults.db_statement_timeout, 0, 86400);
+  settings.db_pool_size = SmallIntegerSetting("KORVANTA_DB_POOL_SIZE", defaults.db_pool_size, 0, 1024);
+  settings.db_pool_idle_seconds =
+      SmallIntegerSetting("KORVANTA_DB_POOL_IDLE_SECONDS", defaults.db_pool_idle_seconds, 1, 86400);
+  settings.password_offset =
+      SmallIntegerSetting("KORVANTA_PASSWORD_OFFSET", defaults.password_offset, 0, 255);
   settings.locale = EnvironmentValue("KORVANTA_LOCALE").value_or("");
   settings.settings_key = EnvironmentValue("KORVANTA_SETTINGS_KEY").value_or("");
-  settings.head_timeout = std::chrono::seconds(SmallIntegerSetting("KORVANTA_HEAD_TIMEOUT", 10, 1, 3600));
-  settings.stall_timeout = std::chrono::seconds(SmallIntegerSetting("KORVANTA_BODY_TIMEOUT", 30, 1, 3600));
-  settings.body_min_rate =
-      static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_MIN_RATE", 500, 1, 1 << 30));
-  settings.body_limit =
-      static_cast<std::uint64_t>(IntegerSetting("KORVANTA_BODY_LIMIT", 64 << 20, 1024, 1 << 30));
+  settings.head_timeout = SmallIntegerSetting("KORVANTA_HEAD_TIMEOUT", defaults.head_timeout, 1, 3600);
+  settings.stall_timeout = SmallIntegerSetting("KORVANTA_BODY_TIMEOUT", defaults.stall_timeout, 1, 3600);
+  settings.body_min_rate = static_cast<std::uint64_t>(IntegerSetting(
+      "KORVANTA_BODY_MIN_RATE", static_cast<std::int64_t>(defaults.body_min_rate), 1, 1 << 30));
+  settings.body_limit = static_cast<std::uint64_t>(
+      IntegerSetting("KORVANTA_BODY_LIMIT", static_cast<std::int64_t>(defaults.body_limit), 1024, 1 << 30));
   settings.config_dir = EnvironmentValue("KORVANTA_CONFIG_DIR").value_or("");
-  settings.max_pending = SmallIntegerSetting("KORVANTA_MAX_PENDING", 1024, 1, 1 << 20);
-  settings.max_pending_per_address = SmallIntegerSetting("KORVANTA_MAX_PENDING_PER_ADDRESS", 128, 1, 1 << 20);
-  settings.memory_budget =
-      static_cast<std::uint64_t>(IntegerSetting("KORVANTA_MEMORY_BUDGET", 512ll << 20, 64 << 10, 1ll << 40));
-  settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", 0, 0, 1) == 1;
-  settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", 0, 0, 1) == 1;
-  settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", 0, 0, 65535);
+  settings.max_pending = SmallIntegerSetting("KORVANTA_MAX_PENDING", defaults.max_pending, 1, 1 << 20);
+  settings.max_pending_per_address =
+      SmallIntegerSetting("KORVANTA_MAX_PENDING_PER_ADDRESS", defaults.max_pending_per_address, 1, 1 << 20);
+  settings.memory_budget = static_cast<std::uint64_t>(IntegerSetting(
+      "KORVANTA_MEMORY_BUDGET", static_cast<std::int64_t>(defaults.memory_budget), 64 << 10, 1ll << 40));
+  settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", defaults.failure_log, 0, 1) == 1;
+  settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", defaults.access_log, 0, 1) == 1;
+  settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", defaults.metrics_port, 0, 65535);
   settings.metrics_address = EnvironmentValue("KORVANTA_METRICS_ADDRESS").value_or("");
-  if (settings.metrics_address.empty()) settings.metrics_address = "127.0.0.1";
+  if (settings.metrics_address.empty()) settings.metrics_address = defaults.metrics_address;
   return settings;
 }
 

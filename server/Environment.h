@@ -11,11 +11,14 @@ namespace korvanta {
 // What each deployment sets in the environment, never in the settings file. A secret may instead be
 // given as NAME_FILE, the path of a file that holds it.
 struct DeploymentSettings {
+  // Every default is written here and nowhere else: the reader falls back to these values, and the
+  // package test checks docs/operations.md and the package's environment file against them. A number's
+  // default stands as a plain decimal literal after '=', followed by a comment naming its variable.
   std::string auth_user;           // KORVANTA_AUTH_USER: the Basic-authentication user name (required)
   std::string auth_password;       // KORVANTA_AUTH_PASSWORD (required)
   std::string db_user;             // KORVANTA_DB_USER
   std::string db_password;         // KORVANTA_DB_PASSWORD
-  std::string db_port = "5432";    // KORVANTA_DB_PORT: a pooler may listen elsewhere
+  int db_port = 5432;              // KORVANTA_DB_PORT: a pooler may listen elsewhere
   int db_connect_timeout = 10;     // KORVANTA_DB_CONNECT_TIMEOUT, seconds
   int db_statement_timeout = 120;  // KORVANTA_DB_STATEMENT_TIMEOUT, seconds; 0: none
   int db_pool_size = 0;            // KORVANTA_DB_POOL_SIZE: idle connections kept for reuse; 0: none
@@ -23,18 +26,18 @@ struct DeploymentSettings {
   int password_offset = 7;   // KORVANTA_PASSWORD_OFFSET: the offset the office system encodes passwords with
   std::string locale;        // KORVANTA_LOCALE: regional settings from a POSIX locale; empty: Brazilian
   std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
-  std::chrono::seconds head_timeout{10};       // KORVANTA_HEAD_TIMEOUT
-  std::chrono::seconds stall_timeout{30};      // KORVANTA_BODY_TIMEOUT
-  std::uint64_t body_min_rate = 500;           // KORVANTA_BODY_MIN_RATE, bytes per second
-  std::uint64_t body_limit = 64ull << 20;      // KORVANTA_BODY_LIMIT, bytes
-  int max_pending = 1024;                      // KORVANTA_MAX_PENDING: connections still sending a request
-  int max_pending_per_address = 128;           // KORVANTA_MAX_PENDING_PER_ADDRESS
-  std::uint64_t memory_budget = 512ull << 20;  // KORVANTA_MEMORY_BUDGET, bytes
-  std::filesystem::path config_dir;            // KORVANTA_CONFIG_DIR; empty: the program's folder
-  bool failure_log = false;                    // KORVANTA_FAILURE_LOG: a line per failed operation
-  bool access_log = false;                     // KORVANTA_ACCESS_LOG: a line per request
-  int metrics_port = 0;                        // KORVANTA_METRICS_PORT: the operators' listener; 0: none
-  std::string metrics_address = "127.0.0.1";   // KORVANTA_METRICS_ADDRESS
+  int head_timeout = 10;     // KORVANTA_HEAD_TIMEOUT, seconds
+  int stall_timeout = 30;    // KORVANTA_BODY_TIMEOUT, seconds
+  std::uint64_t body_min_rate = 500;          // KORVANTA_BODY_MIN_RATE, bytes per second
+  std::uint64_t body_limit = 67108864;        // KORVANTA_BODY_LIMIT, bytes (64 MiB)
+  int max_pending = 1024;                     // KORVANTA_MAX_PENDING: connections still sending a request
+  int max_pending_per_address = 128;          // KORVANTA_MAX_PENDING_PER_ADDRESS
+  std::uint64_t memory_budget = 536870912;    // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
+  std::filesystem::path config_dir;           // KORVANTA_CONFIG_DIR; empty: the program's folder
+  bool failure_log = false;                   // KORVANTA_FAILURE_LOG: a line per failed operation
+  bool access_log = false;                    // KORVANTA_ACCESS_LOG: a line per request
+  int metrics_port = 0;                       // KORVANTA_METRICS_PORT: the operators' listener; 0: none
+  std::string metrics_address = "127.0.0.1";  // KORVANTA_METRICS_ADDRESS
 };
 
 // Reads the KORVANTA_* variables. Throws Error with a message naming the variable when one is malformed.

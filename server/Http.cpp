@@ -5,7 +5,6 @@
 #include "common/Error.h"
 #include "common/Formats.h"
 #include "common/Text.h"
-#include "server/Router.h"
 
 namespace korvanta {
 

@@ -22,11 +22,10 @@ class Request {
   std::string path;                                          // the target without its query, as sent
   std::string query;                                         // the text after '?', as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;  // decoded by the charset of its Content-Type, as UTF-8
+  // Decoded by the charset of its Content-Type, as UTF-8. Once the body reader has parsed it in place
+  // (JsonBody), this is no longer the text received.
+  std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, URL-decoded
-  // The JSON object of the body, as the JSON body stage parsed it (in place, so `body` is no longer the
-  // text received), or as JsonBody::Of parsed it for the handler.
-  mutable std::shared_ptr<JsonBody> json;
 
   // The first header of that name (letter case ignored), or empty.
   std::string_view Header(std::string_view name) const;
@@ -36,15 +35,37 @@ class Request {
   int32_t ParamAsIntegerOrZero(std::string_view name) const;
   // The URL-decoded query parameter of that name, or empty.
   std::string QueryParam(std::string_view name) const;
+
+  // The body reader of this request: the JSON body stage's parse, or the one the routing stage made before
+  // the handler ran. It owns the parsed body; reading an upload hands its buffer on to be decoded in
+  // place, which changes the reader, never the request a handler sees.
+  JsonBody& Json() const;
+  void SetJson(std::unique_ptr<JsonBody> json);
+  bool HasJson() const noexcept { return json_ != nullptr; }
+
+ private:
+  std::shared_ptr<JsonBody> json_;
 };
 
 // One HTTP response. Handlers set a text body or JSON content; stages and the router set the rest.
+// A body is a text, a producer that writes it piece by piece when the answer is made (a list's JSON text,
+// row by row), or a buffer shared with other answers, which nobody changes.
 class Response {
  public:
   // A result text, sent as the whole body.
   void Send(std::string text) {
-    body_ = std::move(text);
-    has_body_ = true;
+    body_ = std::make_shared<std::string>(std::move(text));
+    produced_.reset();
+  }
+  // A body shared with other answers; nobody may change it.
+  void SendShared(std::shared_ptr<const std::string> body) {
+    body_ = std::move(body);
+    produced_.reset();
+  }
+  // A body written piece by piece when the answer is made.
+  void SendProduced(JsonArray producer) {
+    body_.reset();
+    produced_.emplace(std::move(producer));
   }
   // A row-set JSON array, or nothing when the query gave no rows (the client then gets the default page).
   void SetContent(std::optional<JsonArray> content) { content_ = std::move(content); }
@@ -56,14 +77,26 @@ class Response {
   std::string_view route;
   std::vector<std::pair<std::string, std::string>> headers;
 
-  bool HasBody() const noexcept { return has_body_; }
-  const std::string& Body() const noexcept { return body_; }
-  std::string TakeBody() noexcept { return std::move(body_); }
+  bool HasBody() const noexcept { return body_ != nullptr || produced_.has_value(); }
+  // A body still to be produced.
+  bool Produced() const noexcept { return produced_.has_value(); }
+  JsonArray TakeProducer() {
+    JsonArray producer = std::move(*produced_);
+    produced_.reset();
+    return producer;
+  }
+  // The body's bytes (empty while it is still to be produced).
+  const std::string& Body() const noexcept {
+    static const std::string kNone;
+    return body_ != nullptr ? *body_ : kNone;
+  }
+  // The body's bytes for the wire; null when there is none.
+  std::shared_ptr<const std::string> TakeBody() noexcept { return std::move(body_); }
   std::optional<JsonArray>& Content() noexcept { return content_; }
 
  private:
-  std::string body_;
-  bool has_body_ = false;
+  std::shared_ptr<const std::string> body_;
+  std::optional<JsonArray> produced_;
   std::optional<JsonArray> content_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "common/MemoryAccount.h"
 #include "common/Text.h"
+#include "server/Message.h"
 #include "server/Observe.h"
 #include "server/OnWorker.h"
 
@@ -35,68 +36,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using BeastRequest = http::request<http::string_body>;
-using BeastResponse = http::response<http::string_body>;
-
-std::string Latin1ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// The request as handlers see it, from its head: the body follows once it has been read. Fields of a
-// chunked body's trailer are never among the headers.
-Request HeadOf(const BeastRequest& message) {
-  Request request;
-  request.method = std::string(message.method_string());
-  const std::string_view target = message.target();
-  request.path = std::string(TargetPath(target));
-  const size_t question = target.find('?');
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (const auto& field : message)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return request;
-}
-
-// "Tue, 15 Dec 2026 10:21:56 GMT", the Date header of every answer.
-std::string HttpDate() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const time_t now = std::time(nullptr);
-  struct tm utc {};
-  gmtime_r(&now, &utc);
-  char text[40];
-  return std::string(text, strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc, c_locale));
-}
-
-BeastResponse ToBeastResponse(Response&& response) {
-  BeastResponse message(static_cast<http::status>(response.status), 11);
-  message.reason(ReasonPhrase(response.status));
-  message.set(http::field::date, HttpDate());
-  message.set(http::field::connection, "close");
-  if (response.HasBody()) {
-    message.set(http::field::content_type,
-                response.content_type.empty() ? "text/html; charset=utf-8" : response.content_type);
-    message.body() = response.TakeBody();
-  } else {
-    // A response without a body gets the default page of its status.
-    message.set(http::field::content_type, "text/html; charset=utf-8");
-    message.body() = "<HTML><BODY><B>" + std::to_string(response.status) + " " +
-                     std::string(ReasonPhrase(response.status)) + "</B></BODY></HTML>";
-  }
-  for (auto& [name, value] : response.headers)
-    message.insert(name, value);
-  message.prepare_payload();
-  return message;
-}
-
 // When the next read or write of a body must have finished: within the stall timeout from now, and within
 // the stall timeout from the start plus one second for every `min_rate` bytes moved so far.
 std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& settings,
@@ -108,16 +47,9 @@ std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& setti
                   start + settings.stall_timeout + earned);
 }
 
-Response PlainAnswer(int status, std::string text) {
-  Response response;
-  response.status = status;
-  response.Send(std::move(text));
-  return response;
-}
-
 // An answer put together, with the route pattern the request matched (empty for none).
 struct Answered {
-  BeastResponse message;
+  WireAnswer wire;
   std::string_view route;
 };
 
@@ -125,15 +57,15 @@ struct Answered {
 // database) and putting the answer together. A failure here (out of memory) gives no answer.
 struct Answer {
   const Pipeline& pipeline;
-  Request request;      // with the body's bytes as received
-  Router::Match match;  // the router's match of the request
+  Request request;  // with the body's bytes as received
+  HeadVerdict verdict;
 
   std::optional<Answered> operator()() {
     try {
       request.body = DecodeBody(std::move(request.body), request.Header("Content-Type"));
-      Response response = pipeline.Handle(request, std::move(match));
+      Response response = pipeline.Handle(request, std::move(verdict));
       const std::string_view route = response.route;
-      return Answered{ToBeastResponse(std::move(response)), route};
+      return Answered{ToWire(std::move(response)), route};
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -145,36 +77,18 @@ std::string PeerText(const tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
+bool OverBudget(std::uint64_t more) {
+  return !MemoryAccount::Within(static_cast<std::int64_t>(more));
+}
+
 }  // namespace
 
-std::string_view TargetPath(std::string_view target) {
-  if (!target.starts_with('/')) {
-    // The absolute form a proxy may send: "http://host:8160/v1/fazenda?x".
-    const size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      const size_t path = target.find_first_of("/?", scheme + 3);
-      target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
-      if (target.starts_with('?')) return "/";
-    }
-  }
-  return target.substr(0, target.find('?'));
-}
-
-std::string DecodeBody(std::string bytes, std::string_view content_type) {
-  const auto names = [content_type](std::string_view charset) {
-    return ContainsIgnoringAsciiCase(content_type, charset);
-  };
-  if (!names("CHARSET") || names("UTF-8")) return bytes;
-  if (names("ISO-8859-1") || names("ANSI")) return Latin1ToUtf8(bytes);
-  if (names("ASCII")) {
-    for (char& c : bytes)
-      if (static_cast<unsigned char>(c) > 127) c = '?';
-  }
-  return bytes;
-}
-
-Listener::Listener(const Pipeline& pipeline, ListenerSettings settings)
-    : pipeline_(pipeline), settings_(settings), acceptor_(context_), trim_timer_(context_) {}
+Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings)
+    : pipeline_(pipeline),
+      observer_(observer),
+      settings_(settings),
+      acceptor_(context_),
+      trim_timer_(context_) {}
 
 void Listener::Open() {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), settings_.port);
@@ -292,135 +206,165 @@ asio::awaitable<void> Listener::Accept() {
   }
 }
 
-asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pending pending) {
-  // What the access line and the counters say of this connection, reported however it ends.
-  struct Report {
-    std::string peer;
-    std::string method;
-    std::string path;
-    AccessRecord record;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~Report() {
-      record.peer = peer;
-      record.method = method;
-      record.path = path;
-      record.duration = std::chrono::steady_clock::now() - start;
-      ReportAccess(record);
-    }
-  } report;
-  report.peer = PeerText(peer);
-  // Declared first, so that it runs last, when the body and the answer are gone.
-  struct TrimAfter {
-    Listener& listener;
-    bool large = false;
-    ~TrimAfter() {
-      if (large) listener.ReturnMemorySoon();
-    }
-  } trim{*this};
-  beast::tcp_stream stream(std::move(socket));
+// One connection: its socket, what has been read of its request, and what its access line says, reported
+// however the connection ends.
+struct Listener::Visit {
+  Visit(Listener& owner, tcp::socket socket, const tcp::endpoint& peer)
+      : listener(owner), stream(std::move(socket)), peer_text(PeerText(peer)) {
+    // The declared length is weighed once the head is read, so that the head is there for the answer.
+    parser.body_limit(boost::none);
+  }
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+  ~Visit() {
+    record.peer = peer_text;
+    record.method = method;
+    record.path = path;
+    record.duration = std::chrono::steady_clock::now() - start;
+    listener.observer_.Access(record);
+    if (large) listener.ReturnMemorySoon();
+  }
+
+  Listener& listener;
+  beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
-  // The declared length is weighed once the head is read, so that the head is there for the answer.
-  parser.body_limit(boost::none);
-  // Bodies being read, rows fetched, answers being built and answers waiting for their readers share one
-  // budget: a request that would go beyond it gets the 500 text.
-  const auto over_budget = [](std::uint64_t more) {
-    return !MemoryAccount::Within(static_cast<std::int64_t>(more));
-  };
-  const auto too_many = [](std::string_view reason) {
-    CountRefusal(reason);
-    return ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
-  };
+  std::string peer_text;
+  std::string method;  // of the head, once read
+  std::string path;
+  AccessRecord record;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool large = false;  // a large body or answer passed: the memory goes back to the system soon after
+};
 
+Response Listener::TooMany(std::string_view reason) const {
+  observer_.Refusal(reason);
+  return PlainAnswer(500, std::string(kTooManyConnections));
+}
+
+asio::awaitable<boost::system::error_code> Listener::ReadHead(Visit& visit) {
   // Most heads have arrived with the connection: read them at once, and wait (under the head deadline)
   // only for what has not.
   boost::system::error_code error;
-  stream.socket().non_blocking(true, error);
-  if (!error) http::read_header(stream.socket(), buffer, parser, error);
+  visit.stream.socket().non_blocking(true, error);
+  if (!error) http::read_header(visit.stream.socket(), visit.buffer, visit.parser, error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
-    stream.expires_after(settings_.head_timeout);
+    visit.stream.expires_after(settings_.head_timeout);
     std::size_t ignored_size = 0;
-    std::tie(error, ignored_size) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    std::tie(error, ignored_size) =
+        co_await http::async_read_header(visit.stream, visit.buffer, visit.parser, kTuple);
   }
+  co_return error;
+}
 
-  // An answer given before the pipeline runs, from the head alone or while the body arrives.
-  std::optional<BeastResponse> message;
-  bool read_whole = false;  // the whole request was read: nothing of it is left unread
-  // The authentication stage's answer to wrong or missing credentials: such a request may send only a
-  // small body before it gets that answer.
-  std::optional<Response> refusal;
-  Request request;
-  MemoryCharge body_charge;
-  if (!error) {
-    request = HeadOf(parser.get());
-    report.method = request.method;
-    report.path = request.path;
-    refusal = pipeline_.CheckCredentials(request);
-    const std::uint64_t declared = parser.content_length().value_or(0);
-    if (refusal && declared > kUnauthenticatedBodyLimit) {
-      message = ToBeastResponse(std::move(*refusal));  // the body is never read
-    } else if (declared > settings_.body_limit) {
-      message = ToBeastResponse(PlainAnswer(413, "Request body too large"));
-    } else if (over_budget(declared)) {
-      message = too_many("memory");
-    } else {
-      parser.body_limit(refusal ? std::min(settings_.body_limit, kUnauthenticatedBodyLimit)
-                                : settings_.body_limit);
-      body_charge.Resize(declared);
-    }
+asio::awaitable<boost::system::error_code> Listener::ReadBody(Visit& visit, MemoryCharge& charge,
+                                                              std::optional<Response>& refusal) {
+  http::request_parser<http::string_body>& parser = visit.parser;
+  // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so
+  // for larger uploads) would otherwise wait a second or more for an answer that never comes.
+  if (parser.get().version() >= 11 &&
+      EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
+    visit.stream.expires_after(settings_.stall_timeout);
+    auto [continue_error, continue_size] = co_await http::async_write(visit.stream, proceed, kTuple);
+    if (continue_error) co_return http::error::end_of_stream;  // the client is gone
   }
-
-  if (!error && !message && !parser.is_done()) {
-    // A client that asks whether its body is welcome before sending it (curl and .NET HttpClient do so
-    // for larger uploads) would otherwise wait a second or more for an answer that never comes.
-    if (parser.get().version() >= 11 &&
-        EqualsIgnoringAsciiCase(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed(http::status::continue_, parser.get().version());
-      stream.expires_after(settings_.stall_timeout);
-      auto [continue_error, continue_size] = co_await http::async_write(stream, proceed, kTuple);
-      if (continue_error) co_return;
-    }
-    // Read a body in large pieces: uploads run to megabytes.
-    buffer.reserve(64 * 1024);
-    const auto body_start = std::chrono::steady_clock::now();
-    std::uint64_t received = 0;
-    while (!error && !parser.is_done()) {
-      stream.expires_at(BodyDeadline(settings_, body_start, received));
-      size_t read = 0;
-      std::tie(error, read) = co_await http::async_read_some(stream, buffer, parser, kTuple);
-      received += read;
-      // A chunked body declares no length: it is counted as it grows.
-      const std::size_t held = parser.get().body().size();
-      if (held > body_charge.Bytes()) {
-        body_charge.Resize(held);
-        if (!error && over_budget(0)) {
-          message = too_many("memory");
-          break;
-        }
+  // Read a body in large pieces: uploads run to megabytes.
+  visit.buffer.reserve(64 * 1024);
+  const auto body_start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  boost::system::error_code error;
+  while (!error && !parser.is_done()) {
+    visit.stream.expires_at(BodyDeadline(settings_, body_start, received));
+    size_t read = 0;
+    std::tie(error, read) = co_await http::async_read_some(visit.stream, visit.buffer, parser, kTuple);
+    received += read;
+    // A chunked body declares no length: it is counted as it grows.
+    const std::size_t held = parser.get().body().size();
+    if (held > charge.Bytes()) {
+      charge.Resize(held);
+      if (!error && OverBudget(0)) {
+        refusal = TooMany("memory");
+        break;
       }
     }
   }
+  co_return error;
+}
 
-  if (message) {
-    // answered above
+asio::awaitable<bool> Listener::Write(Visit& visit, WireAnswer& answer) {
+  // The answer waits in memory until its reader has taken it.
+  const MemoryCharge answer_charge(answer.body->size());
+  visit.record.status = answer.message.result_int();
+  http::response_serializer<http::span_body<const char>> serializer(answer.message);
+  const auto write_start = std::chrono::steady_clock::now();
+  std::uint64_t& sent = visit.record.bytes_sent;
+  // What the socket takes at once goes out at once; only the rest waits, under the write deadlines.
+  while (!serializer.is_done()) {
+    boost::system::error_code write_error;
+    const std::size_t written = http::write_some(visit.stream.socket(), serializer, write_error);
+    sent += written;
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) break;
+    if (write_error) co_return false;
+  }
+  while (!serializer.is_done()) {
+    visit.stream.expires_at(BodyDeadline(settings_, write_start, sent));
+    auto [write_error, written] = co_await http::async_write_some(visit.stream, serializer, kTuple);
+    if (write_error) co_return false;
+    sent += written;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pending pending) {
+  Visit visit(*this, std::move(socket), peer);
+  boost::system::error_code error = co_await ReadHead(visit);
+
+  // The head decides whether the body is read at all, and how much of it: the pipeline's verdict (its
+  // credentials, its route, the body limit) and the memory budget, which bodies being read, rows fetched,
+  // answers being built and answers waiting for their readers share.
+  std::optional<Response> early;  // an answer given before the pipeline runs
+  Request request;
+  HeadVerdict verdict;
+  MemoryCharge body_charge;
+  if (!error) {
+    request = HeadOf(visit.parser.get());
+    visit.method = request.method;
+    visit.path = request.path;
+    const std::uint64_t declared = visit.parser.content_length().value_or(0);
+    verdict = pipeline_.AtHead(request, declared, settings_.body_limit);
+    if (verdict.answer) {
+      early = std::move(verdict.answer);
+    } else if (OverBudget(declared)) {
+      early = TooMany("memory");
+    } else {
+      visit.parser.body_limit(verdict.body_limit);
+      body_charge.Resize(declared);
+    }
+  }
+  if (!error && !early && !visit.parser.is_done()) error = co_await ReadBody(visit, body_charge, early);
+
+  std::optional<WireAnswer> answer;
+  bool read_whole = false;  // the whole request was read: nothing of it is left unread
+  if (early) {
+    answer = ToWire(std::move(*early));
   } else if (error == http::error::body_limit) {
-    message = refusal ? ToBeastResponse(std::move(*refusal))
-                      : ToBeastResponse(PlainAnswer(413, "Request body too large"));
+    answer = ToWire(verdict.TakeOverLimitAnswer());
   } else if (error == http::error::header_limit) {
-    message = ToBeastResponse(PlainAnswer(431, "Request header too large"));
+    answer = ToWire(PlainAnswer(431, "Request header too large"));
   } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
              error == asio::error::eof || error == asio::error::connection_reset ||
              error == http::error::partial_message) {
     co_return;  // the client went away or stalled: nobody is listening for an answer
   } else if (error) {
-    message = ToBeastResponse(PlainAnswer(400, "Bad Request"));
+    answer = ToWire(PlainAnswer(400, "Bad Request"));
   } else {
     // The whole request is here: it leaves the connections still sending and needs a place.
     pending.Release();
     if (active_.load() >= settings_.max_connections) {
-      message = too_many("connections");
-    } else if (over_budget(0)) {
-      message = too_many("memory");
+      answer = ToWire(TooMany("connections"));
+    } else if (OverBudget(0)) {
+      answer = ToWire(TooMany("memory"));
     } else {
       Place place(active_);
       read_whole = true;
@@ -428,67 +372,45 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
       // since a handler may wait on the database; a request that nothing can keep waiting (the status page,
       // a refusal of the pipeline) is answered right here. A failure there (out of memory) drops the
       // connection.
-      request.body = std::move(parser.release().body());
+      request.body = std::move(visit.parser.release().body());
       constexpr std::size_t kImmediateBody = 64 * 1024;
-      Router::Match match = pipeline_.Find(request);
-      const bool immediate =
-          request.body.size() <= kImmediateBody && Pipeline::NeverWaits(match, refusal.has_value());
-      Answer answer{pipeline_, std::move(request), std::move(match)};
+      const bool immediate = request.body.size() <= kImmediateBody && verdict.NeverWaits();
+      Answer work{pipeline_, std::move(request), std::move(verdict)};
       std::optional<Answered> answered;
       if (immediate) {
-        answered = answer();
+        answered = work();
       } else {
-        answered = co_await OnWorker(*workers_, std::move(answer));
+        answered = co_await OnWorker(*workers_, std::move(work));
       }
       if (!answered) co_return;
-      message = std::move(answered->message);
-      report.record.route = answered->route;
+      answer = std::move(answered->wire);
+      visit.record.route = answered->route;
     }
   }
   constexpr std::size_t kLarge = 1 << 20;
-  trim.large = body_charge.Bytes() >= kLarge || message->body().size() >= kLarge;
+  visit.large = body_charge.Bytes() >= kLarge || answer->body->size() >= kLarge;
   body_charge.Resize(0);
-  // The answer waits in memory until its reader has taken it.
-  const MemoryCharge answer_charge(message->body().size());
-
-  report.record.status = message->result_int();
-  http::response_serializer<http::string_body> serializer(*message);
-  const auto write_start = std::chrono::steady_clock::now();
-  std::uint64_t& sent = report.record.bytes_sent;
-  // What the socket takes at once goes out at once; only the rest waits, under the write deadlines.
-  while (!serializer.is_done()) {
-    boost::system::error_code write_error;
-    const std::size_t written = http::write_some(stream.socket(), serializer, write_error);
-    sent += written;
-    if (write_error == asio::error::would_block || write_error == asio::error::try_again) break;
-    if (write_error) co_return;
-  }
-  while (!serializer.is_done()) {
-    stream.expires_at(BodyDeadline(settings_, write_start, sent));
-    auto [write_error, written] = co_await http::async_write_some(stream, serializer, kTuple);
-    if (write_error) co_return;
-    sent += written;
-  }
+  if (!co_await Write(visit, *answer)) co_return;
   // Closing with bytes unread would make the kernel reset the connection, which can destroy the answer
   // before the client has read it: then the server lingers. A request read whole, with nothing after it,
   // is closed at once (a FIN follows the answer), as nginx does.
-  if (read_whole && buffer.size() == 0) co_return;
-  Linger(std::move(stream));
+  if (read_whole && visit.buffer.size() == 0) co_return;
+  Linger(std::move(visit.stream));
 }
 
 asio::awaitable<void> Listener::Refuse(tcp::socket socket, tcp::endpoint peer, std::string_view reason) {
   const auto start = std::chrono::steady_clock::now();
-  CountRefusal(reason);
   beast::tcp_stream stream(std::move(socket));
-  BeastResponse message = ToBeastResponse(PlainAnswer(500, std::string(kTooManyConnections)));
+  WireAnswer answer = ToWire(TooMany(reason));
   stream.expires_after(std::chrono::seconds(5));
-  auto [error, written] = co_await http::async_write(stream, message, kTuple);
+  auto [error, written] = co_await http::async_write(stream, answer.message, kTuple);
+  const std::string peer_text = PeerText(peer);
   AccessRecord record;
-  record.peer = PeerText(peer);
+  record.peer = peer_text;
   record.status = 500;
   record.bytes_sent = written;
   record.duration = std::chrono::steady_clock::now() - start;
-  ReportAccess(record);
+  observer_.Access(record);
   if (!error) Linger(std::move(stream));
 }
 

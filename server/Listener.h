@@ -10,33 +10,35 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/MemoryAccount.h"
+#include "server/Message.h"
+#include "server/Observe.h"
 #include "server/Pipeline.h"
 
 namespace korvanta {
 
+// What the listener is given at start-up; the deployment's settings (and their defaults) fill in all but
+// the fixed backlog and places.
 struct ListenerSettings {
-  unsigned short port = 8160;
+  unsigned short port = 0;
   int backlog = 15;
   // Whole requests being answered at once; the next whole request gets the 500 text.
   int max_connections = 32;
   // Connections still sending their request, which wait outside those places: at most this many in all,
   // and at most max_pending_per_address from one address (phones behind a carrier's NAT share one).
-  int max_pending = 1024;
-  int max_pending_per_address = 128;
-  std::chrono::seconds head_timeout{10};   // the whole request head must arrive within this
-  std::chrono::seconds stall_timeout{30};  // no read or write of a body may stall longer than this
+  int max_pending = 0;
+  int max_pending_per_address = 0;
+  std::chrono::seconds head_timeout{};   // the whole request head must arrive within this
+  std::chrono::seconds stall_timeout{};  // no read or write of a body may stall longer than this
   // Bytes per second a body (or an answer) must average beyond its first stall_timeout, so that a client
   // trickling a byte at a time cannot hold a connection for long.
-  std::uint64_t min_rate = 500;
-  std::uint64_t body_limit = 64ull << 20;  // larger bodies get 413
+  std::uint64_t min_rate = 0;
+  std::uint64_t body_limit = 0;  // larger bodies get 413
 };
-
-// The body a request with wrong or missing credentials may send before it is answered by the
-// authentication stage without being read further.
-inline constexpr std::uint64_t kUnauthenticatedBodyLimit = 1ull << 20;
 
 // Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
 // One thread (the one that calls Run) does the socket work of every connection; the pipeline of each
@@ -44,7 +46,7 @@ inline constexpr std::uint64_t kUnauthenticatedBodyLimit = 1ull << 20;
 // other connections.
 class Listener {
  public:
-  Listener(const Pipeline& pipeline, ListenerSettings settings);
+  Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings);
 
   // Binds and listens; throws boost::system::system_error when it cannot.
   void Open();
@@ -61,9 +63,18 @@ class Listener {
  private:
   class Place;
   class Pending;
+  struct Visit;
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                      Pending pending);
+  boost::asio::awaitable<boost::system::error_code> ReadHead(Visit& visit);
+  // Reads the body the head announced; `refusal` is set when it would go beyond the memory budget.
+  boost::asio::awaitable<boost::system::error_code> ReadBody(Visit& visit, MemoryCharge& charge,
+                                                             std::optional<Response>& refusal);
+  // Writes the answer under the write deadlines; false when the client went away or fell behind.
+  boost::asio::awaitable<bool> Write(Visit& visit, WireAnswer& answer);
+  // The 500 text of too many requests, counted for `reason`.
+  Response TooMany(std::string_view reason) const;
   boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket,
                                       boost::asio::ip::tcp::endpoint peer, std::string_view reason);
   void Linger(boost::beast::tcp_stream stream);
@@ -72,6 +83,7 @@ class Listener {
   boost::asio::awaitable<void> Drain(boost::beast::tcp_stream stream);
 
   const Pipeline& pipeline_;
+  const Observer& observer_;
   ListenerSettings settings_;
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -83,12 +95,5 @@ class Listener {
   boost::asio::steady_timer trim_timer_;
   boost::asio::thread_pool* workers_ = nullptr;  // while Run() runs
 };
-
-// The request body bytes decoded by the charset its Content-Type names, as UTF-8.
-std::string DecodeBody(std::string bytes, std::string_view content_type);
-
-// The path of a request target: the origin form as it is ("/v1/fazenda?x" gives "/v1/fazenda"), the
-// absolute form without scheme and authority ("http://host:8160/v1/fazenda" gives "/v1/fazenda").
-std::string_view TargetPath(std::string_view target);
 
 }  // namespace korvanta

@@ -29,8 +29,6 @@ class ScopeAccess {
   static const RequestScope* Outer(const RequestScope& scope) { return scope.outer_; }
 };
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
 // The counters of the metrics listener. Label values are names the server chose (methods it knows,
@@ -131,8 +129,8 @@ class Metrics {
   prometheus::Gauge& db_idle_ = db_connections_.Add({{"state", "idle"}});
 };
 
-ObserveSettings settings;
-std::unique_ptr<Metrics> metrics;
+namespace {
+
 thread_local const RequestScope* current_scope = nullptr;
 
 double Seconds(Clock::duration duration) {
@@ -198,9 +196,9 @@ void AppendSeconds(std::string& out, std::string_view name, Clock::duration dura
 
 // The start of a line: the journal's level prefix under systemd (which stamps the time itself), else the
 // time in UTC.
-std::string LineStart(int journal_level, std::string_view what) {
+std::string LineStart(bool journal, int journal_level, std::string_view what) {
   std::string line;
-  if (settings.journal) {
+  if (journal) {
     line += '<';
     line += static_cast<char>('0' + journal_level);
     line += '>';
@@ -247,9 +245,13 @@ std::string KindOf(const std::exception& error) {
 }
 
 // The failure line of `error`, answered with `outcome` (and `answer`, the error text it gave).
-void WriteFailureLine(const std::exception& error, std::string_view outcome, std::string_view answer) {
+void WriteFailureLine(bool journal, const std::exception& error, std::string_view outcome,
+                      std::string_view answer) {
   const RequestScope* scope = current_scope;
-  std::string line = LineStart(3, "failure");
+  std::string line = LineStart(journal, 3, "failure");
+  // A failure reported on a thread the request's scope was not set on again says so, instead of quietly
+  // losing its labels (the tests read every line's route).
+  if (scope == nullptr) AppendField(line, "scope", "missing");
   AppendField(line, "method", scope != nullptr ? ScopeAccess::Method(*scope) : "");
   AppendField(line, "route", scope != nullptr ? RouteLabel(ScopeAccess::Route(*scope)) : "");
   AppendField(line, "outcome", outcome);
@@ -281,43 +283,44 @@ RequestScope::~RequestScope() {
   current_scope = outer_;
 }
 
-void ConfigureObservation(const ObserveSettings& wanted) {
-  settings = wanted;
-  metrics = wanted.metrics ? std::make_unique<Metrics>() : nullptr;
+Observer::Observer(const ObserveSettings& settings)
+    : settings_(settings), metrics_(settings.metrics ? std::make_unique<Metrics>() : nullptr) {}
+
+Observer::~Observer() = default;
+
+const Observer& Observer::Quiet() {
+  static const Observer quiet{ObserveSettings{}};
+  return quiet;
 }
 
-bool MetricsEnabled() noexcept {
-  return metrics != nullptr;
-}
-
-void ReportHandlerFailure(const std::exception& error) noexcept {
+void Observer::HandlerFailure(const std::exception& error) const noexcept {
   try {
-    if (settings.failure_log) WriteFailureLine(error, "failure_page", "");
+    if (settings_.failure_log) WriteFailureLine(settings_.journal, error, "failure_page", "");
   } catch (...) {
     // A line that cannot be built (out of memory) is not worth a failed request.
   }
 }
 
-void ReportGuardFailure(const std::exception& error, std::string_view failure_text) noexcept {
+void Observer::GuardFailure(const std::exception& error, std::string_view failure_text) const noexcept {
   try {
-    if (settings.failure_log) WriteFailureLine(error, "error_text", failure_text);
-    if (metrics) {
+    if (settings_.failure_log) WriteFailureLine(settings_.journal, error, "error_text", failure_text);
+    if (metrics_) {
       const RequestScope* scope = current_scope;
-      metrics->OperationError(scope != nullptr ? RouteLabel(ScopeAccess::Route(*scope)) : "unmatched");
+      metrics_->OperationError(scope != nullptr ? RouteLabel(ScopeAccess::Route(*scope)) : "unmatched");
     }
   } catch (...) {
   }
 }
 
-void ReportAccess(const AccessRecord& record) noexcept {
+void Observer::Access(const AccessRecord& record) const noexcept {
   try {
     // Counted: answers to requests whose head was read (a refused connection is counted as a refusal).
-    if (metrics && record.status != 0 && !record.method.empty()) {
-      metrics->Request(MethodLabel(record.method), RouteLabel(record.route), record.status,
-                       Seconds(record.duration));
+    if (metrics_ && record.status != 0 && !record.method.empty()) {
+      metrics_->Request(MethodLabel(record.method), RouteLabel(record.route), record.status,
+                        Seconds(record.duration));
     }
-    if (!settings.access_log) return;
-    std::string line = LineStart(6, "access");
+    if (!settings_.access_log) return;
+    std::string line = LineStart(settings_.journal, 6, "access");
     AppendField(line, "peer", record.peer);
     AppendField(line, "method", record.method);
     AppendField(line, "path", record.path);
@@ -331,22 +334,22 @@ void ReportAccess(const AccessRecord& record) noexcept {
   }
 }
 
-void CountRefusal(std::string_view reason) noexcept {
+void Observer::Refusal(std::string_view reason) const noexcept {
   try {
-    if (metrics) metrics->Refused(reason);
+    if (metrics_) metrics_->Refused(reason);
   } catch (...) {
   }
 }
 
-void ObserveDatabaseConnect(double seconds, bool connected) noexcept {
+void Observer::DatabaseConnect(double seconds, bool connected) const noexcept {
   try {
-    if (metrics) metrics->DatabaseConnect(seconds, connected);
+    if (metrics_) metrics_->DatabaseConnect(seconds, connected);
   } catch (...) {
   }
 }
 
-std::string MetricsText(const Gauges& gauges) {
-  return metrics ? metrics->Text(gauges) : std::string();
+std::string Observer::MetricsText(const Gauges& gauges) const {
+  return metrics_ ? metrics_->Text(gauges) : std::string();
 }
 
 }  // namespace korvanta

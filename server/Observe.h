@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,10 @@ struct ObserveSettings {
   bool journal = false;      // lines start with the journal's level prefix ("<3>")
 };
 
-// Installs what start-up asked for, before the listener starts; read-only afterwards.
-void ConfigureObservation(const ObserveSettings& settings);
-bool MetricsEnabled() noexcept;
-
 // The request a worker thread is running: its method, its route and when it began, for the failure line
-// of an error that an operation's guard turns into its failure text further down.
+// of an error that an operation's guard turns into its failure text further down. The database layer's
+// hooks learn them from the thread they are called on, so whatever runs a request's database work on a
+// thread sets the scope there again, from the request itself (the pipeline does, on its worker).
 class RequestScope {
  public:
   RequestScope(std::string_view method, std::string_view route) noexcept;
@@ -40,11 +39,6 @@ class RequestScope {
   const RequestScope* outer_;
 };
 
-// An error that left a handler: the request is answered with the failure page.
-void ReportHandlerFailure(const std::exception& error) noexcept;
-// An error an operation's guard turned into `failure_text` (the hook of the database layer).
-void ReportGuardFailure(const std::exception& error, std::string_view failure_text) noexcept;
-
 // One answered (or dropped) request: an access line and the request counters. `status` 0: no answer was
 // sent. `method`, `path` and `route` may be empty when the request was not readable.
 struct AccessRecord {
@@ -56,12 +50,6 @@ struct AccessRecord {
   std::uint64_t bytes_sent = 0;
   std::chrono::steady_clock::duration duration{};
 };
-void ReportAccess(const AccessRecord& record) noexcept;
-
-// A connection refused with the 500 text of the 32 places, for `reason`.
-void CountRefusal(std::string_view reason) noexcept;
-// A database connection opened (or not) after `took`.
-void ObserveDatabaseConnect(double seconds, bool connected) noexcept;
 
 // What the metrics show as it is at the moment they are read.
 struct Gauges {
@@ -70,7 +58,38 @@ struct Gauges {
   int db_connections_idle = 0;  // of those, kept idle for reuse
 };
 
-// The counters and `gauges` in Prometheus' text format.
-std::string MetricsText(const Gauges& gauges);
+class Metrics;
+
+// Where the server reports what it does. Start-up makes one from the deployment's settings and hands it
+// to the listener, the pipeline and the operators' listener, and points the database layer's hooks at it;
+// read-only afterwards, so every thread may report at once.
+class Observer {
+ public:
+  explicit Observer(const ObserveSettings& settings);
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // An observer with every part off, for pipelines built without start-up (tests, fuzz targets).
+  static const Observer& Quiet();
+
+  bool MetricsEnabled() const noexcept { return metrics_ != nullptr; }
+
+  // An error that left a handler: the request is answered with the failure page.
+  void HandlerFailure(const std::exception& error) const noexcept;
+  // An error an operation's guard turned into `failure_text` (the hook of the database layer).
+  void GuardFailure(const std::exception& error, std::string_view failure_text) const noexcept;
+  void Access(const AccessRecord& record) const noexcept;
+  // A connection refused with the 500 text of the 32 places, for `reason`.
+  void Refusal(std::string_view reason) const noexcept;
+  // A database connection opened (or not) after `seconds`.
+  void DatabaseConnect(double seconds, bool connected) const noexcept;
+  // The counters and `gauges` in Prometheus' text format.
+  std::string MetricsText(const Gauges& gauges) const;
+
+ private:
+  ObserveSettings settings_;
+  std::unique_ptr<Metrics> metrics_;
+};
 
 }  // namespace korvanta

@@ -38,8 +38,13 @@ http::response<http::string_body> Answer(http::status status, std::string body, 
 
 }  // namespace
 
-OperatorListener::OperatorListener(asio::io_context& context, tcp::endpoint endpoint, Hooks hooks)
-    : context_(context), endpoint_(endpoint), acceptor_(context), hooks_(std::move(hooks)) {}
+OperatorListener::OperatorListener(asio::io_context& context, tcp::endpoint endpoint,
+                                   const Observer& observer, Hooks hooks)
+    : context_(context),
+      endpoint_(endpoint),
+      acceptor_(context),
+      observer_(observer),
+      hooks_(std::move(hooks)) {}
 
 OperatorListener::~OperatorListener() {
   probe_thread_.join();
@@ -109,7 +114,7 @@ asio::awaitable<void> OperatorListener::Serve(tcp::socket socket) {
     answer = Answer(http::status::method_not_allowed, "Method Not Allowed\n", "text/plain; charset=utf-8");
     answer.set(http::field::allow, "GET");
   } else if (path == "/metrics") {
-    answer = Answer(http::status::ok, MetricsText(hooks_.gauges ? hooks_.gauges() : Gauges{}),
+    answer = Answer(http::status::ok, observer_.MetricsText(hooks_.gauges ? hooks_.gauges() : Gauges{}),
                     "text/plain; version=0.0.4; charset=utf-8");
   } else if (path == "/live") {
     answer = Answer(http::status::ok, "live\n", "text/plain; charset=utf-8");

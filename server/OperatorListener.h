@@ -22,7 +22,8 @@ class OperatorListener {
     std::function<bool()> database_answers;  // may block up to ~2 s; never run on the socket thread
     std::function<Gauges()> gauges;
   };
-  OperatorListener(boost::asio::io_context& context, boost::asio::ip::tcp::endpoint endpoint, Hooks hooks);
+  OperatorListener(boost::asio::io_context& context, boost::asio::ip::tcp::endpoint endpoint,
+                   const Observer& observer, Hooks hooks);
   ~OperatorListener();
 
   // Binds and listens; throws boost::system::system_error when it cannot.
@@ -39,6 +40,7 @@ class OperatorListener {
   boost::asio::io_context& context_;
   boost::asio::ip::tcp::endpoint endpoint_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  const Observer& observer_;
   Hooks hooks_;
   int open_connections_ = 0;
   // Readiness probes run here, one at a time; the last result is kept for a second.

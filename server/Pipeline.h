@@ -1,71 +1,101 @@
 #pragma once
 
-#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <vector>
 
+#include "server/Authentication.h"
 #include "server/Http.h"
+#include "server/Observe.h"
 #include "server/Router.h"
 
 namespace korvanta {
 
-// The Basic-authentication pair every request must present. Only digests are kept, so comparing takes the
-// same time whatever the guess.
-class Credentials {
+// The body a request with wrong or missing credentials may send before it is answered by the
+// authentication stage without being read further.
+inline constexpr std::uint64_t kUnauthenticatedBodyLimit = 1ull << 20;
+
+// What the pipeline makes of a request from its head alone, before the body is read. The credentials'
+// verdict and the router's match travel with the request to Pipeline::Handle, so that neither is worked
+// out twice.
+struct HeadVerdict {
+  // Answered from the head alone: the body is never read.
+  std::optional<Response> answer;
+  // The most body the request may send.
+  std::uint64_t body_limit = 0;
+  // The authentication stage's answer (401 or 500) when the credentials do not match; nothing when they do.
+  std::optional<Response> refusal;
+  Router::Match match;
+
+  // The answer to a body beyond body_limit: the credentials' refusal when they failed, else 413.
+  Response TakeOverLimitAnswer();
+
+  // True when nothing the pipeline runs for the request can wait: its credentials are refused, no handler
+  // of the path takes its method, or the handler never waits.
+  bool NeverWaits() const noexcept {
+    return refusal.has_value() || match.outcome != Router::Match::kFound || !match.waits;
+  }
+};
+
+// One request and its answer as they pass the stages.
+struct Exchange {
+  Request& request;
+  Response& response;
+  HeadVerdict& head;
+};
+
+// A stage of the pipeline: its work on the way in, then next() to pass the request on, then its work on
+// the way out. Returns true when it returned normally: neither it nor a stage after it refused the request.
+class Stage {
  public:
-  Credentials(std::string_view user, std::string_view password);
-  bool Match(std::string_view user, std::string_view password) const;
+  class Next;
+  virtual ~Stage() = default;
+  virtual bool Handle(Exchange& exchange, const Next& next) const = 0;
+};
+
+class Stage::Next {
+ public:
+  Next(const std::vector<std::unique_ptr<Stage>>& stages, std::size_t index, Exchange& exchange)
+      : stages_(stages), index_(index), exchange_(exchange) {}
+  // Runs the stages after this one; true when they all returned normally.
+  bool operator()() const {
+    if (index_ >= stages_.size()) return true;
+    return stages_[index_]->Handle(exchange_, Next(stages_, index_ + 1, exchange_));
+  }
 
  private:
-  using Digest = std::array<unsigned char, 32>;
-  static Digest Hash(std::string_view text);
-  Digest user_;
-  Digest password_;
+  const std::vector<std::unique_ptr<Stage>>& stages_;
+  std::size_t index_;
+  Exchange& exchange_;
 };
 
 // The stages every request passes through, in order:
 //   in:  compression (nothing to do) -> JSON body -> Basic authentication -> router -> handler
 //   out: handler -> JSON body (always) -> compression (only when everything after it returned normally)
+// The listener asks it twice per request: at the head, and with the whole request.
 class Pipeline {
  public:
-  Pipeline(const Router& router, Credentials credentials)
-      : router_(router), credentials_(std::move(credentials)) {}
+  Pipeline(const Router& router, Credentials credentials, const Observer& observer = Observer::Quiet());
 
-  // Runs one request through the stages. Never throws: every failure becomes an answer. `match` is the
-  // router's match of the request (Find), when the caller has already looked it up.
-  Response Handle(Request& request) const { return Handle(request, Find(request)); }
-  Response Handle(Request& request, Router::Match match) const;
+  // The verdict on a request's head: `declared_length` is the body length its head declares (0 when it
+  // declares none), `body_limit` the most body the listener takes from anyone.
+  HeadVerdict AtHead(const Request& head, std::uint64_t declared_length, std::uint64_t body_limit) const;
 
-  Router::Match Find(const Request& request) const { return router_.Find(request.method, request.path); }
-
-  // The authentication stage's answer to `request` (its head is enough): a 401 or 500 refusal, or nothing
-  // when the credentials match. The listener asks it before reading a large body.
-  std::optional<Response> CheckCredentials(const Request& request) const;
-
-  // True when nothing the pipeline would run for a request with this `match` can wait: its credentials are
-  // refused (as `refused` says), or no handler of the path takes its method, or the handler never waits.
-  // The listener then answers it on its own thread instead of handing it to a worker.
-  static bool NeverWaits(const Router::Match& match, bool refused) {
-    return refused || match.outcome != Router::Match::kFound || !match.waits;
+  // Runs the whole request through the stages and makes its answer, the body produced (and compressed)
+  // to its last byte. Never throws but for want of memory: every failure becomes an answer.
+  Response Handle(Request& request, HeadVerdict head) const;
+  // The same for a request whose head was not asked about first (tests and fuzz targets).
+  Response Handle(Request& request) const {
+    return Handle(request, AtHead(request, request.body.size(), UINT64_MAX));
   }
 
  private:
-  bool JsonBodyStage(Request& request, Response& response, Router::Match& match) const;
-  bool AuthenticationStage(Request& request, Response& response, Router::Match& match) const;
-  static bool Route(Request& request, Response& response, Router::Match& match);
-
   const Router& router_;
   Credentials credentials_;
+  const Observer& observer_;
+  std::vector<std::unique_ptr<Stage>> stages_;
 };
-
-inline constexpr size_t kCompressionThreshold = 1024;
-
-// The answer (status 500) to a request beyond the server's places or its memory budget.
-inline constexpr std::string_view kTooManyConnections =
-    "Maximum number of concurrent connections exceeded.  Please try again later";
-
-// The answer to an error that left a handler: status 500 and an HTML page with the message and the path.
-void SetFailurePage(Response& response, std::string_view message, std::string_view path);
 
 }  // namespace korvanta

@@ -1,8 +1,8 @@
 #include "server/Router.h"
 
-#include <boost/url/decode_view.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <stdexcept>
+
+#include "common/Text.h"
 
 namespace korvanta {
 
@@ -16,15 +16,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     start = end + 1;
   }
   return pieces;
-}
-
-std::string UrlDecode(std::string_view text, bool plus_as_space) {
-  auto pct = boost::urls::make_pct_string_view(text);
-  if (!pct) return std::string(text);
-  boost::urls::encoding_opts options;
-  options.space_as_plus = plus_as_space;
-  boost::urls::decode_view decoded(*pct, options);
-  return std::string(decoded.begin(), decoded.end());
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool waits) {

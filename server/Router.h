@@ -56,7 +56,4 @@ class Router {
 // The non-empty pieces of a path split at '/'.
 std::vector<std::string_view> SplitPath(std::string_view path);
 
-// Percent-decodes `text`; a text with a malformed escape is returned as written.
-std::string UrlDecode(std::string_view text, bool plus_as_space = false);
-
 }  // namespace korvanta

@@ -1,8 +1,8 @@
-// Reading an HTTP request as the listener does: Beast's parser with the server's limits, the body decoded by
-// its charset, then the whole pipeline (JSON body stage, Basic authentication, router, compression) with a
-// test router whose handlers read path parameters and body members and fail now and then. The input is the
-// raw request bytes; requests with valid credentials are the interesting ones, so the fuzzer is given
-// examples of them (tests/fuzz/corpus/http_request_fuzz).
+// Reading an HTTP request as the listener does: Beast's parser with the server's limits, the listener's own
+// mapping of head and body, then the whole pipeline (JSON body stage, Basic authentication, router,
+// compression) with a test router whose handlers read path parameters and body members and fail now and then.
+// The input is the raw request bytes; requests with valid credentials are the interesting ones, so the fuzzer
+// is given examples of them (tests/fuzz/corpus/http_request_fuzz).
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "server/BodyReader.h"
-#include "server/Listener.h"
+#include "server/Message.h"
 #include "server/Pipeline.h"
 #include "server/Router.h"
 
@@ -72,17 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (error || !parser.is_done()) return 0;
 
-  http::request<http::string_body> message = parser.release();
-  korvanta::Request request;
-  request.method = std::string(message.method_string());
-  const std::string_view target = message.target();
-  const size_t question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (const auto& field : message)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // The listener's own mapping: the head, the body decoded by its charset, the pipeline's verdict on the
+  // head, then the whole request, and the answer as it would go out.
+  korvanta::WireRequest message = parser.release();
+  korvanta::Request request = korvanta::HeadOf(message);
+  korvanta::HeadVerdict verdict = TestPipeline().AtHead(request, message.body().size(), 1 << 20);
   request.body = korvanta::DecodeBody(std::move(message.body()), request.Header("Content-Type"));
-  const korvanta::Response response = TestPipeline().Handle(request);
-  if (response.status < 200 || response.status > 599) __builtin_trap();
+  korvanta::Response response = TestPipeline().Handle(request, std::move(verdict));
+  const int status = response.status;
+  const korvanta::WireAnswer answer = korvanta::ToWire(std::move(response));
+  if (answer.message.result_int() != status || answer.body == nullptr) __builtin_trap();
+  if (status < 200 || status > 599) __builtin_trap();
   return 0;
 }

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/Startup.h"
+#include "common/Text.h"
 #include "server/Router.h"
-#include "server/Startup.h"
 
 namespace {
 

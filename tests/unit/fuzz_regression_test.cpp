@@ -11,7 +11,7 @@
 #include "db/Database.h"
 #include "db/Import.h"
 #include "server/BodyReader.h"
-#include "server/Listener.h"
+#include "server/Message.h"
 #include "server/Pipeline.h"
 #include "server/Router.h"
 

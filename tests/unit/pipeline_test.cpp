@@ -8,7 +8,8 @@
 #include <string>
 
 #include "server/Compression.h"
-#include "server/Listener.h"
+#include "server/Message.h"
+#include "server/Stages.h"
 #include "support/HttpClient.h"
 
 namespace korvanta {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/JsonReading.h"
-#include "server/Listener.h"
+#include "server/Message.h"
 
 namespace korvanta {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/Startup.h"
+#include "app/Startup.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -44,6 +44,10 @@ namespace {
 namespace po = boost::program_options;
 
 constexpr int kDefaultPort = 8160;
+
+// The observer the database layer's hooks report to: set once, before the listener starts, to the one
+// start-up made; the hooks are plain functions, since the database layer knows nothing of the server.
+const Observer* database_observer = nullptr;
 
 // An ending of start-up with exit status 1, reported on standard error.
 class StartupAbort : public Error {
@@ -100,7 +104,7 @@ void DefineServerConnection(const ServerSettings& settings, const DeploymentSett
   definition.database = settings.database;
   definition.user_name = deployment.db_user;
   definition.password = deployment.db_password;
-  definition.port = deployment.db_port;
+  definition.port = std::to_string(deployment.db_port);
   definition.connect_timeout_seconds = deployment.db_connect_timeout;
   definition.statement_timeout_seconds = deployment.db_statement_timeout;
   RegisterConnectionDefinition(std::move(definition));
@@ -184,16 +188,22 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   // the system when freed, instead of staying in the heap of whichever thread freed them last.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-  // What operators see: failure and access lines, the counters; the database layer reports to them.
-  ConfigureObservation({.failure_log = deployment.failure_log,
-                        .access_log = deployment.access_log,
-                        .metrics = deployment.metrics_port > 0,
-                        .journal = std::getenv("JOURNAL_STREAM") != nullptr});
-  SetGuardReporter(&ReportGuardFailure);
-  SetConnectObserver(&ObserveDatabaseConnect);
+  // What operators see: failure and access lines, the counters. The listener, the pipeline and the
+  // operators' listener are handed the observer; the database layer's hooks report to it too.
+  const Observer observer({.failure_log = deployment.failure_log,
+                           .access_log = deployment.access_log,
+                           .metrics = deployment.metrics_port > 0,
+                           .journal = std::getenv("JOURNAL_STREAM") != nullptr});
+  database_observer = &observer;
+  SetGuardReporter([](const std::exception& error, std::string_view failure_text) noexcept {
+    database_observer->GuardFailure(error, failure_text);
+  });
+  SetConnectObserver([](double seconds, bool connected) noexcept {
+    database_observer->DatabaseConnect(seconds, connected);
+  });
 
   Router router;
-  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password));
+  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password), observer);
 
   RegisterStatusPage(router);
   DefineServerConnection(settings, deployment);
@@ -219,14 +229,14 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
 
   ListenerSettings listener_settings;
   listener_settings.port = static_cast<unsigned short>(port);
-  listener_settings.head_timeout = deployment.head_timeout;
-  listener_settings.stall_timeout = deployment.stall_timeout;
+  listener_settings.head_timeout = std::chrono::seconds(deployment.head_timeout);
+  listener_settings.stall_timeout = std::chrono::seconds(deployment.stall_timeout);
   listener_settings.min_rate = deployment.body_min_rate;
   listener_settings.body_limit = deployment.body_limit;
   listener_settings.max_pending = deployment.max_pending;
   listener_settings.max_pending_per_address = deployment.max_pending_per_address;
   MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
-  Listener listener(pipeline, listener_settings);
+  Listener listener(pipeline, observer, listener_settings);
   try {
     listener.Open();
   } catch (const boost::system::system_error& error) {
@@ -244,6 +254,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
     operators.emplace(
         listener.Context(),
         boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(deployment.metrics_port)),
+        observer,
         OperatorListener::Hooks{.database_answers = [] { return DatabaseAnswers(std::chrono::seconds(2)); },
                                 .gauges =
                                     [&listener] {

@@ -1,4 +1,4 @@
-#include "server/Startup.h"
+#include "app/Startup.h"
 
 int main(int argc, char** argv) {
   return korvanta::RunServer(argc, argv);

@@ -1,0 +1,115 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/MemoryAccount.h"
+#include "common/Text.h"
+#include "server/Compression.h"
+#include "server/Stages.h"
+
+namespace korvanta {
+
+namespace {
+
+// The body a produced text (a list's JSON array) is written into. When the answer may be compressed, the
+// text goes into the compressor as it is produced once it has passed the compression threshold, so that
+// a long list costs about its compressed size; otherwise it is kept whole. What it holds counts against
+// the memory budget.
+class BodySink final : public JsonSink {
+ public:
+  explicit BodySink(Encoding encoding) : encoding_(encoding) {}
+
+  void Write(std::string_view piece) override {
+    if (compressor_) {
+      compressor_->Write(piece);
+      Charge(compressor_->Size());
+      return;
+    }
+    // Kept in blocks of about a megabyte while it grows, so that a long text is never copied into ever
+    // larger buffers; a block that size is mapped on its own, and goes back to the system as soon as it
+    // has been joined into the body.
+    if (pieces_.empty() || pieces_.back().size() >= kKeptBlock) {
+      pieces_.emplace_back();
+      if (size_ >= kKeptBlock) pieces_.back().reserve(kKeptBlock + 128 * 1024);
+    }
+    pieces_.back() += piece;
+    size_ += piece.size();
+    if (encoding_ != Encoding::kIdentity && size_ > kCompressionThreshold) {
+      compressor_.emplace(encoding_, CompressionThreads());
+      for (const std::string& kept : pieces_)
+        compressor_->Write(kept);
+      pieces_.clear();
+      Charge(compressor_->Size());
+      return;
+    }
+    Charge(size_);
+  }
+
+  // Puts the text, or its compressed form, into the response.
+  void Finish(Response& response) {
+    if (compressor_) {
+      response.Send(compressor_->Finish());
+      response.headers.emplace_back("Content-Encoding", std::string(EncodingName(encoding_)));
+      return;
+    }
+    if (pieces_.size() == 1) {
+      response.Send(std::move(pieces_.front()));
+      return;
+    }
+    std::string text;
+    text.reserve(size_);
+    for (std::string& kept : pieces_) {
+      text += kept;
+      kept = std::string();
+    }
+    response.Send(std::move(text));
+  }
+
+ private:
+  void Charge(std::size_t bytes) {
+    charge_.Resize(bytes);
+    if (!MemoryAccount::Within(0)) throw MemoryBudgetExceeded();
+  }
+
+  Encoding encoding_;
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+  std::optional<ParallelCompressor> compressor_;
+  MemoryCharge charge_;
+  static constexpr std::size_t kKeptBlock = 1024 * 1024;
+};
+
+// Writes the produced body of `response` into it, compressed with `encoding` once it passes the threshold.
+void Produce(Response& response, Encoding encoding) {
+  BodySink body(encoding);
+  response.TakeProducer().WriteTo(body);
+  body.Finish(response);
+}
+
+}  // namespace
+
+void ProduceBody(Response& response) {
+  Produce(response, Encoding::kIdentity);
+}
+
+bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {
+  // Nothing to do on the way in; on the way out only after a normal return.
+  if (!next()) return false;
+  Response& response = exchange.response;
+  if (!response.HasBody()) return true;
+  const Encoding encoding = ChooseEncoding(exchange.request.Header("Accept-Encoding"));
+  if (response.Produced()) {
+    // A list's text is compressed as it is produced, once it has passed the threshold.
+    Produce(response, encoding);
+    return true;
+  }
+  if (encoding == Encoding::kIdentity) return true;
+  const std::string& body = response.Body();
+  if (body.size() <= kCompressionThreshold) return true;
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  response.Send(Compress(body, encoding));
+  response.headers.emplace_back("Content-Encoding", std::string(EncodingName(encoding)));
+  return true;
+}
+
+}  // namespace korvanta
