@@ -185,6 +185,27 @@ def large_unauthenticated(port, pid, authorization):
     return f"peak {rss_mib(pid):.0f} MiB"
 
 
+def gzip_lists(port, pid, authorization):
+    """8 clients fetch GET /v1/mercadoria with gzip at once and read it whole: how many were served, the
+    server's peak memory (a list compressed as its rows arrive costs about its compressed size)."""
+    answers = [None] * 8
+
+    def reader(i):
+        try:
+            answers[i] = get(port, b"/v1/mercadoria", authorization, b"Accept-Encoding: gzip\r\n")
+        except OSError:
+            answers[i] = b""
+
+    threads = [threading.Thread(target=reader, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    served = sum(1 for a in answers if a.startswith(b"HTTP/1.1 200") and b"Content-Encoding: gzip" in a)
+    size = max(len(a) for a in answers) / 2**20
+    return f"{served} of 8 served ({size:.1f} MiB each), peak {rss_mib(pid):.0f} MiB"
+
+
 PROBES = {
     "idle-storm": idle_storm,
     "trickled-bodies": trickled_bodies,
@@ -192,6 +213,7 @@ PROBES = {
     "non-reading": lambda port, pid, authorization: non_reading(port, pid, authorization, False),
     "non-reading-gzip": lambda port, pid, authorization: non_reading(port, pid, authorization, True),
     "large-unauthenticated": large_unauthenticated,
+    "gzip-lists": gzip_lists,
 }
 
 if __name__ == "__main__":
