@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Failures that say the connection is gone rather than the statement was wrong: SQLSTATE class 08
-// (connection exception) and 57P (the server shutting down, an administrator's termination).
-bool ConnectionLevel(const DatabaseError& error) {
-  const std::string& state = error.SqlState();
-  return state.starts_with("08") || state.starts_with("57P");
-}
-
 }  // namespace
 
 Connection::Connection(std::string_view definition_name)
@@ -54,8 +47,8 @@ template <typename Start>
 void Connection::StartStatement(bool retryable, const Start& start) {
   try {
     start();
-  } catch (const DatabaseError& error) {
-    if (!(retryable && statements_ == 0 && lease_.Reused() && ConnectionLevel(error))) throw;
+  } catch (const ConnectionLost&) {
+    if (!(retryable && statements_ == 0 && lease_.Reused())) throw;
     streaming_ = false;
     lease_.Replace();
     start();
@@ -88,14 +81,13 @@ void Connection::Fail(const std::string& sqlstate) {
   PGconn* connection = lease_.Held();
   // A connection the database closed reports no SQLSTATE: say it is one (08006, connection failure).
   const bool broken = connection == nullptr || PQstatus(connection) != CONNECTION_OK;
-  throw DatabaseError(ClientMessage(connection), broken && sqlstate.empty() ? "08006" : sqlstate);
+  DatabaseError::Raise(ClientMessage(connection), broken && sqlstate.empty() ? "08006" : sqlstate);
 }
 
 void Connection::TimedOut() {
   Cancel();
-  throw DatabaseError("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
-                          std::to_string(definition_->statement_timeout_seconds) + " s)",
-                      "57014");
+  throw StatementTimedOut("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
+                          std::to_string(definition_->statement_timeout_seconds) + " s)");
 }
 
 void Connection::Restart() {

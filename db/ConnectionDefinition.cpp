@@ -74,7 +74,7 @@ PgConn OpenConnection(const ConnectionDefinition& definition) {
     connect_observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                      connected);
   if (!connection) throw DatabaseError("out of memory connecting to the database", "");
-  if (!connected) throw DatabaseError(ClientMessage(connection.get()), "08001");
+  if (!connected) throw ConnectionLost(ClientMessage(connection.get()), "08001");
   // Server notices and warnings (a trigger's RAISE NOTICE) would go to the console: drop them.
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <utility>
+
 namespace korvanta {
 
 namespace {
@@ -15,6 +17,17 @@ std::string TrimmedMessage(const char* message) {
 
 }  // namespace
 
+void DatabaseError::Raise(const std::string& message, std::string sqlstate, std::string table,
+                          std::string column, std::string constraint) {
+  if (sqlstate.starts_with("08") || sqlstate.starts_with("57P"))
+    throw ConnectionLost(message, std::move(sqlstate), std::move(table), std::move(column),
+                         std::move(constraint));
+  if (sqlstate == "57014")
+    throw StatementTimedOut(message, std::move(table), std::move(column), std::move(constraint));
+  throw DatabaseError(message, std::move(sqlstate), std::move(table), std::move(column),
+                      std::move(constraint));
+}
+
 std::string ClientMessage(const pg_conn* connection) {
   return TrimmedMessage(connection != nullptr ? PQerrorMessage(connection) : "no connection");
 }
@@ -26,8 +39,8 @@ void ThrowResultError(const pg_result* result, const pg_conn* connection) {
     const char* value = result != nullptr ? PQresultErrorField(result, code) : nullptr;
     return value != nullptr ? value : "";
   };
-  throw DatabaseError(message, field(PG_DIAG_SQLSTATE), field(PG_DIAG_TABLE_NAME), field(PG_DIAG_COLUMN_NAME),
-                      field(PG_DIAG_CONSTRAINT_NAME));
+  DatabaseError::Raise(message, field(PG_DIAG_SQLSTATE), field(PG_DIAG_TABLE_NAME),
+                       field(PG_DIAG_COLUMN_NAME), field(PG_DIAG_CONSTRAINT_NAME));
 }
 
 }  // namespace korvanta

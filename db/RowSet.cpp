@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/Error.h"
+#include "db/DatabaseError.h"
 #include "db/TypeCodes.h"
 
 namespace korvanta {
@@ -94,7 +94,7 @@ int64_t RowSet::GetInt64(int row, int column) const {
     case 8:
       return static_cast<int64_t>(bits);
     default:
-      throw Error("EDatabaseError", "Field '" + std::string(ColumnName(column)) + "' is not a whole number");
+      throw ResultColumnError("Field '" + std::string(ColumnName(column)) + "' is not a whole number");
   }
 }
 

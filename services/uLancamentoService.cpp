@@ -36,12 +36,12 @@ std::optional<JsonArray> ListaPorLancamento(const std::string& pIdLan, const cha
 constexpr const char kSelectProximoIdAplicacoes[] = "select nextval('arqaplicacoes_id_seq')";
 
 int32_t GerarProximoId(Connection& connection, const std::string& pNomeId) {
-  if (pNomeId != "ID_APLICACOES") throw Error("EDatabaseError", "No sequence for the id '" + pNomeId + "'");
+  if (pNomeId != "ID_APLICACOES") throw NumberingError("No sequence for the id '" + pNomeId + "'");
   const int64_t value = connection.QueryWholeNumber(kSelectProximoIdAplicacoes);
   // The posting columns hold 32-bit ids: a larger value must not wrap into someone else's id.
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    throw Error("EDatabaseError",
-                "The value " + std::to_string(value) + " of " + pNomeId + " is beyond the range of an id");
+    throw NumberingError("The value " + std::to_string(value) + " of " + pNomeId +
+                         " is beyond the range of an id");
   }
   return static_cast<int32_t>(value);
 }
