@@ -11,6 +11,7 @@
 #include "common/Formats.h"
 #include "common/MemoryAccount.h"
 #include "common/Text.h"
+#include "db/Connection.h"
 
 namespace korvanta {
 

@@ -5,7 +5,8 @@
 
 #include "common/Json.h"
 #include "common/Regional.h"
-#include "db/Database.h"
+#include "db/Params.h"
+#include "db/RowSet.h"
 
 namespace korvanta {
 

@@ -15,6 +15,7 @@
 #include "common/Formats.h"
 #include "common/JsonReading.h"
 #include "common/Text.h"
+#include "db/DatabaseError.h"
 
 namespace korvanta {
 
@@ -347,14 +348,14 @@ LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
 }
 
 void LoadedRows::RequireColumns() const {
-  if (names_.empty()) throw Error("EDatabaseError", "The upload holds no rows");
+  if (names_.empty()) throw UploadError("The upload holds no rows");
 }
 
 size_t LoadedRows::FindColumn(std::string_view name) const {
   for (size_t c = 0; c < names_.size(); ++c) {
     if (EqualsIgnoringAsciiCase(names_[c], name)) return c;
   }
-  throw Error("EDatabaseError", "Field '" + std::string(name) + "' not found");
+  throw UploadError("Field '" + std::string(name) + "' not found");
 }
 
 namespace {
@@ -366,8 +367,8 @@ std::string_view TextOf(const LoadedRows::Value& value) {
 
 const LoadedRows::Value& ValueAt(const LoadedRows& rows, size_t row, size_t column) {
   if (row >= rows.RowCount()) {
-    throw Error("EDatabaseError", "Row " + std::to_string(row + 1) + " is beyond the end of the upload (" +
-                                      std::to_string(rows.RowCount()) + " rows)");
+    throw UploadError("Row " + std::to_string(row + 1) + " is beyond the end of the upload (" +
+                      std::to_string(rows.RowCount()) + " rows)");
   }
   return rows.At(row, column);
 }

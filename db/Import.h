@@ -30,17 +30,18 @@ class LoadedRows {
   LoadedKind ColumnKind(size_t column) const { return kinds_.at(column); }
   const Value& At(size_t row, size_t column) const { return values_.at(row * ColumnCount() + column); }
 
-  // Opening a row set without columns fails, as walking an upload that loaded nothing must.
+  // Opening a row set without columns fails (UploadError), as walking an upload that loaded nothing must.
   void RequireColumns() const;
 
   // Values of `row` read by column name, the name matched without regard to letter case; a name that
-  // matches no column is an error. The forms follow the loaded-value table: see Import.cpp.
+  // matches no column, or a row beyond the last, is an UploadError. The forms follow the loaded-value
+  // table: see Import.cpp.
   std::string AsText(size_t row, std::string_view name) const;
   int32_t AsInteger(size_t row, std::string_view name) const;
   double AsFloat(size_t row, std::string_view name) const;
   DateTime AsDateTime(size_t row, std::string_view name) const;
 
-  // Index of the column called `name` (letter case ignored); throws Error when there is none.
+  // Index of the column called `name` (letter case ignored); throws UploadError when there is none.
   size_t FindColumn(std::string_view name) const;
 
  private:

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/Database.h"
+#include "db/Connection.h"
 #include "db/Import.h"
+#include "db/Params.h"
 
 namespace korvanta {
 

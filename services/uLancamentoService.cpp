@@ -29,17 +29,19 @@ std::optional<JsonArray> ListaPorLancamento(const std::string& pIdLan, const cha
 
 // The lists are exported with the default options: the names as the database gives them, nulls as null.
 
-// The sequence behind each id name. Drawn on a connection of its own, so the value is taken whatever
-// becomes of the caller's transaction.
+// The sequence behind each id name. Drawn on the caller's own connection, inside its transaction: nextval is
+// never rolled back, so the value is taken whatever becomes of the transaction, and the operation never
+// holds a second connection (a bounded pool of connections could otherwise run out with every holder
+// waiting for one more).
 constexpr const char kSelectProximoIdAplicacoes[] = "select nextval('arqaplicacoes_id_seq')";
 
-int32_t GerarProximoId(const std::string& pNomeId) {
-  if (pNomeId != "ID_APLICACOES") throw Error("EDatabaseError", "No sequence for the id '" + pNomeId + "'");
-  const int64_t value = Connection().QueryWholeNumber(kSelectProximoIdAplicacoes);
+int32_t GerarProximoId(Connection& connection, const std::string& pNomeId) {
+  if (pNomeId != "ID_APLICACOES") throw NumberingError("No sequence for the id '" + pNomeId + "'");
+  const int64_t value = connection.QueryWholeNumber(kSelectProximoIdAplicacoes);
   // The posting columns hold 32-bit ids: a larger value must not wrap into someone else's id.
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    throw Error("EDatabaseError",
-                "The value " + std::to_string(value) + " of " + pNomeId + " is beyond the range of an id");
+    throw NumberingError("The value " + std::to_string(value) + " of " + pNomeId +
+                         " is beyond the range of an id");
   }
   return static_cast<int32_t>(value);
 }
@@ -99,7 +101,7 @@ std::string TLancamentoService::EnviarDadosLancamento(UploadText pLancamento, Up
     // Without a header there is nothing to store.
     if (lancamento.RowCount() == 0) return std::string(kSucesso);
 
-    const int32_t id = GerarProximoId("ID_APLICACOES");
+    const int32_t id = GerarProximoId(connection, "ID_APLICACOES");
     connection.Execute(kInsertAplicacao, Params()
                                              .Integer(id)
                                              .Integer(lancamento.AsInteger(0, "NUMCOMPESO"))

@@ -21,7 +21,10 @@ class TLancamentoService {
   static std::string EnviarDadosLancamento(UploadText pLancamento, UploadText pItens, UploadText pTalhoes);
 };
 
-// The next value of a named id: "ID_APLICACOES" draws from arqaplicacoes_id_seq on a connection of its own.
-int32_t GerarProximoId(const std::string& pNomeId);
+class Connection;
+
+// The next value of a named id: "ID_APLICACOES" draws from arqaplicacoes_id_seq on `connection`, inside the
+// transaction it may hold; the value stays taken if that transaction rolls back.
+int32_t GerarProximoId(Connection& connection, const std::string& pNomeId);
 
 }  // namespace korvanta

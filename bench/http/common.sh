@@ -183,9 +183,9 @@ load_bench_data() {
 
 # PgBouncer in transaction pooling mode in front of the cluster: $1 the pool size, $2 the clients' login
 # (scram-sha-256 against the role's SCRAM secret, which PgBouncer then also uses to log in to PostgreSQL;
-# or md5, PgBouncer then keeping the password), $3 a name for its files. Sets bouncer_port. The pool must
-# hold more server connections than the uploads that can be open at once (32 per instance): an upload
-# keeps its transaction's server connection while it draws the posting id on a second connection.
+# or md5, PgBouncer then keeping the password), $3 a name for its files. Sets bouncer_port. A request holds
+# one server connection at a time (a posting draws its id inside its own transaction), so any pool size
+# works; one of 32 per instance or more never makes a request queue in PgBouncer.
 start_pgbouncer() {
   local pool_size="${1:-40}" auth="${2:-scram-sha-256}" name="${3:-pgbouncer}"
   bouncer_port="$(free_port)"

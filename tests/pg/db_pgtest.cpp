@@ -1,18 +1,22 @@
 // The database layer in-process against a real PostgreSQL: every column kind the export writes, values that
 // come out the same whatever the database is set to, the write pattern's transactions and guard, parameters
-// that stay values, one execution for tens of thousands of rows, and a database that goes away and comes
-// back.
+// that stay values, one execution for tens of thousands of rows, a database that goes away and comes back,
+// and each failure raised as its own type.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "common/Error.h"
@@ -20,6 +24,7 @@
 #include "db/Database.h"
 #include "db/Export.h"
 #include "db/Write.h"
+#include "services/uLancamentoService.h"
 #include "support/PgCluster.h"
 #include "support/Process.h"
 
@@ -661,6 +666,107 @@ TEST_F(DatabaseTest, UnreachableDatabasesFailWithTheClientLibrarysMessage) {
   }
   EXPECT_EQ(ErrorOf([] { Connection connection("INEXISTENTE"); }),
             "Connection definition [INEXISTENTE] is not found");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Failures and their types
+
+// Each failure is raised as its own type under DatabaseError, so that a caller catches by type what it
+// means (a lost connection is retried, a timeout is not), while the kind and the message, which failure
+// lines, the console and the wire show, stay the texts they have always been.
+TEST_F(DatabaseTest, EachFailureIsRaisedAsItsTypeWithItsKindText) {
+  RegisterConnectionDefinition({.name = "NADA_ESCUTA",
+                                .server = "127.0.0.1",
+                                .database = db.Database(),
+                                .user_name = db.User(),
+                                .password = db.Password(),
+                                .port = std::to_string(FreePort()),
+                                .connect_timeout_seconds = 2});
+  ConnectionDefinition one_second = FindConnectionDefinition(CONEXAO_SERVIDOR_DBTERVANDA);
+  one_second.name = "UM_SEGUNDO";
+  one_second.statement_timeout_seconds = 1;
+  RegisterConnectionDefinition(one_second);
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::type_index type;
+    const char* kind;
+    const char* message;  // the start of what()
+  };
+  const Case cases[] = {
+      {"a statement the database refuses", [] { Connection().Query("select * from tabela_inexistente"); },
+       typeid(DatabaseError), "EPgNativeException", "ERROR:  relation \"tabela_inexistente\" does not exist"},
+      {"a text holding a NUL", [] { Params().Text(std::string_view("a\0b", 3)); }, typeid(DatabaseError),
+       "EPgNativeException", "A text value holds a NUL character"},
+      {"a database nobody listens for", [] { Connection("NADA_ESCUTA").Query("select 1"); },
+       typeid(ConnectionLost), "EPgNativeException", "connection to server at \"127.0.0.1\""},
+      {"a session an administrator ended",
+       [&] {
+         Connection connection;
+         const int64_t pid = connection.QueryWholeNumber("select pg_backend_pid()");
+         db.ExecuteAsSuperuser("select pg_terminate_backend(" + std::to_string(pid) + ")");
+         // Once the session is gone, the next statement meets a closed connection.
+         const std::string gone =
+             "select count(*) = 0 from pg_stat_activity where pid = " + std::to_string(pid);
+         for (int i = 0; i < 500 && db.Scalar(gone) != "t"; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         connection.Query("select 1");
+       },
+       typeid(ConnectionLost), "EPgNativeException", ""},
+      {"a statement past the server's statement timeout",
+       [] { Connection("UM_SEGUNDO").Query("select pg_sleep(30)"); }, typeid(StatementTimedOut),
+       "EPgNativeException",
+       "canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT 1 s)"},
+      {"a statement past the database's own statement timeout",
+       [] {
+         Connection connection;
+         connection.Execute("set statement_timeout = 50");
+         connection.Query("select pg_sleep(30)");
+       },
+       typeid(StatementTimedOut), "EPgNativeException",
+       "ERROR:  canceling statement due to statement timeout"},
+      {"a column read as the whole number it is not",
+       [] { Connection().QueryWholeNumber("select 'abc'::text as valor"); }, typeid(ResultColumnError),
+       "EDatabaseError", "Field 'valor' is not a whole number"},
+      {"an upload without rows", [] { ImportRows("[]").RequireColumns(); }, typeid(UploadError),
+       "EDatabaseError", "The upload holds no rows"},
+      {"an upload without the member", [] { ImportRows(R"({"a":"x"})").AsText(0, "b"); }, typeid(UploadError),
+       "EDatabaseError", "Field 'b' not found"},
+      {"an upload without the row", [] { ImportRows(R"({"a":"x"})").AsText(1, "a"); }, typeid(UploadError),
+       "EDatabaseError", "Row 2 is beyond the end of the upload (1 rows)"},
+      {"an id without a sequence",
+       [] {
+         Connection connection;
+         GerarProximoId(connection, "ID_OCORRENCIAS");
+       },
+       typeid(NumberingError), "EDatabaseError", "No sequence for the id 'ID_OCORRENCIAS'"},
+      {"an id beyond 32 bits",
+       [&] {
+         db.Execute("alter sequence arqaplicacoes_id_seq as bigint");
+         db.Execute("select setval('arqaplicacoes_id_seq', 2147483647)");
+         struct Restore {
+           PgCluster& db;
+           ~Restore() { db.Execute("alter sequence arqaplicacoes_id_seq as integer restart"); }
+         } restore{db};
+         Connection connection;
+         GerarProximoId(connection, "ID_APLICACOES");
+       },
+       typeid(NumberingError), "EDatabaseError",
+       "The value 2147483648 of ID_APLICACOES is beyond the range of an id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no error was raised";
+    } catch (const DatabaseError& error) {
+      EXPECT_EQ(std::type_index(typeid(error)), c.type) << "raised as " << typeid(error).name();
+      EXPECT_EQ(error.Kind(), c.kind);
+      EXPECT_TRUE(std::string_view(error.what()).starts_with(c.message)) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "not a DatabaseError: " << typeid(error).name() << ": " << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -352,6 +352,21 @@ TEST_F(LancamentoTest, ConstraintOnTheThirdItemRollsBackHeaderAndEarlierItems) {
   EXPECT_EQ(db.Query("select id from arqaplicacoes"), (PgCluster::Rows{{"2"}}));
 }
 
+// A posting holds one database connection at a time: it is stored by a login role that may hold only one
+// (a bounded pool behind PgBouncer is the same limit).
+TEST_F(LancamentoTest, APostingNeedsOnlyOneConnection) {
+  db.ExecuteAsSuperuser("drop role if exists korvanta_uma");
+  db.ExecuteAsSuperuser(
+      "create role korvanta_uma login password 'uma-so' connection limit 1 in role korvanta");
+  ServerProcess limited(ServerProcess::Options{
+      .database = true, .env = {{"KORVANTA_DB_USER", "korvanta_uma"}, {"KORVANTA_DB_PASSWORD", "uma-so"}}});
+  limited.Start();
+
+  EXPECT_EQ(Post(limited.Port(), kUploadPath, FullBody()).body, kSucesso);
+  EXPECT_EQ(StoredCounts(), "1/2/3");
+  EXPECT_EQ(Sequence(), "1 true");
+}
+
 TEST_F(LancamentoTest, SequenceValueBeyond32BitsIsAFailureNotAWrappedId) {
   db.Execute("alter sequence arqaplicacoes_id_seq as bigint");
   struct RestoreSequence {

@@ -157,8 +157,8 @@ TEST_F(PoolTest, AFailedTransactionIsNeverHandedOn) {
   EXPECT_EQ(server.Connects(), connects + 1);
 }
 
-// A posting draws its id on a second connection while it holds the first: with a pool of one, 32 at once
-// must neither wait for each other nor share an id.
+// 32 postings at once with a pool of one: the ones that find no idle connection open their own, none waits
+// for another, and no two share an id.
 TEST_F(PoolTest, ConcurrentPostingsWithAPoolOfOne) {
   PoolServer server(Env{{"KORVANTA_DB_POOL_SIZE", "1"}});
   const std::string header =

@@ -18,9 +18,8 @@ namespace korvanta::test {
 //   ServerProcess server({.database = true, .env = {{"KORVANTA_DB_PORT", std::to_string(bouncer.Port())}}});
 class PgBouncer {
  public:
-  // `pool_size` is the number of server connections per database and user. An upload of a field
-  // application holds one for its transaction and draws its id on a second, so the pool must be larger than
-  // the number of requests the server runs at once, or uploads wait for each other.
+  // `pool_size` is the number of server connections per database and user. A request holds one at a
+  // time; with at least as many as the requests the server runs at once (32), none queues in PgBouncer.
   explicit PgBouncer(PgCluster& cluster, int pool_size = 40);
   PgBouncer(const PgBouncer&) = delete;
   PgBouncer& operator=(const PgBouncer&) = delete;

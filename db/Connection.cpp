@@ -1,0 +1,267 @@
+#include "db/Connection.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "db/DatabaseError.h"
+
+namespace korvanta {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Connection::Connection(std::string_view definition_name)
+    : definition_(&FindConnectionDefinition(definition_name)),
+      lease_(*definition_, definition_name == CONEXAO_SERVIDOR_DBTERVANDA) {}
+
+Connection::~Connection() {
+  if (lease_.Held() == nullptr) return;
+  // A list left unfinished (its answer refused midway): the database stops sending it.
+  if (streaming_) Cancel();
+  // Back into the pool only outside any transaction, with the session reset after a write (a trigger of
+  // the office system may have set something). A connection that only read (a list: no trigger fires on a
+  // select) needs no reset. The lease gives the connection back or closes it.
+  if (in_transaction_) {
+    lease_.MarkUnfit();
+  } else if (lease_.Written() && lease_.Keepable()) {
+    try {
+      RunOnce("discard all", {});
+    } catch (...) {
+      lease_.MarkUnfit();
+    }
+  }
+}
+
+// A kept connection that died since it was last used never fails a request: the first statement of the
+// operation, a BEGIN or a read, runs again on a new connection. Never after a write or a COMMIT.
+template <typename Start>
+void Connection::StartStatement(bool retryable, const Start& start) {
+  try {
+    start();
+  } catch (const ConnectionLost&) {
+    if (!(retryable && statements_ == 0 && lease_.Reused())) throw;
+    streaming_ = false;
+    lease_.Replace();
+    start();
+  }
+  ++statements_;
+}
+
+PgResult Connection::Run(const char* sql, const Params& params, bool expect_rows, bool retryable) {
+  PgResult result;
+  StartStatement(retryable, [&] { result = RunOnce(sql, params); });
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (expect_rows && status != PGRES_TUPLES_OK) throw DatabaseError("statement returned no rows", "");
+  return result;
+}
+
+// Sends the statement and waits for its answer on the connection's socket, within the statement timeout.
+// Past it the statement is cancelled; any failure leaves the connection unfit for reuse.
+PgResult Connection::RunOnce(const char* sql, const Params& params) {
+  Send(sql, params, false);
+  PgResult last;
+  while (PgResult next = Receive()) {
+    last = std::move(next);
+  }
+  if (!last) Fail("");
+  return last;
+}
+
+void Connection::Fail(const std::string& sqlstate) {
+  lease_.MarkUnfit();
+  PGconn* connection = lease_.Held();
+  // A connection the database closed reports no SQLSTATE: say it is one (08006, connection failure).
+  const bool broken = connection == nullptr || PQstatus(connection) != CONNECTION_OK;
+  DatabaseError::Raise(ClientMessage(connection), broken && sqlstate.empty() ? "08006" : sqlstate);
+}
+
+void Connection::TimedOut() {
+  Cancel();
+  throw StatementTimedOut("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
+                          std::to_string(definition_->statement_timeout_seconds) + " s)");
+}
+
+void Connection::Restart() {
+  const int timeout = definition_->statement_timeout_seconds;
+  deadline_ = timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
+}
+
+// Waits until the socket can be read (and written, while `writing`); false once the deadline has passed.
+bool Connection::Wait(bool writing) {
+  const auto forever = Clock::time_point::max();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  if (deadline_ != forever && left.count() <= 0) return false;
+  pollfd socket{PQsocket(lease_.Held()), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+  const int ready = ::poll(&socket, 1, deadline_ == forever ? -1 : static_cast<int>(left.count()));
+  if (ready < 0) return errno == EINTR;  // interrupted: look again
+  return ready > 0;
+}
+
+void Connection::Send(const char* sql, const Params& params, bool row_by_row) {
+  PGconn* connection = lease_.Acquire();
+  Restart();
+  // Results in binary form: values come out the same whatever the database's DateStyle, locale or
+  // extra_float_digits are.
+  if (PQsendQueryParams(connection, sql, params.Count(), params.Types(), params.Values(), params.Lengths(),
+                        params.Formats(), 1) == 0) {
+    Fail("");
+  }
+  if (row_by_row) PQsetSingleRowMode(connection);
+  for (int flushed; (flushed = PQflush(connection)) != 0;) {
+    if (flushed < 0) Fail("");
+    if (!Wait(true)) TimedOut();
+    if (PQconsumeInput(connection) == 0) Fail("");
+  }
+}
+
+PgResult Connection::Receive() {
+  PGconn* connection = lease_.Held();
+  while (PQisBusy(connection) != 0) {
+    if (!Wait(false)) TimedOut();
+    if (PQconsumeInput(connection) == 0) Fail("");
+  }
+  PgResult result(PQgetResult(connection));
+  if (!result) return result;
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE) {
+    lease_.MarkUnfit();
+    // The statement's end follows its error: take it, so that the connection is idle again (and a list
+    // that failed midway has nothing left to cancel).
+    while (PgResult rest{PQgetResult(connection)}) {
+    }
+    streaming_ = false;
+    ThrowResultError(result.get(), connection);
+  }
+  return result;
+}
+
+void Connection::StreamQuery(const char* sql, const Params& params) {
+  StartStatement(true, [&] {
+    Send(sql, params, true);
+    streaming_ = true;
+    pending_ = Receive();
+  });
+}
+
+PgResult Connection::NextRow() {
+  if (!streaming_) return nullptr;
+  PgResult result = pending_ ? std::move(pending_) : Receive();
+  // Every row comes as a result of its own; the statement ends with a result without rows, then nothing.
+  if (result && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+    Restart();  // the next row may take the statement timeout again
+    return result;
+  }
+  while (PgResult rest = Receive()) {
+  }
+  streaming_ = false;
+  return nullptr;
+}
+
+// Asks the database to stop the statement (as a new short connection of its own, which a pooler passes
+// on), waits a moment for it to end, and leaves the connection unfit for reuse either way.
+void Connection::Cancel() noexcept {
+  lease_.MarkUnfit();
+  PGconn* connection = lease_.Held();
+  if (connection == nullptr) return;
+  if (PGcancel* cancel = PQgetCancel(connection)) {
+    char error[256];
+    PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (PQisBusy(connection) != 0 && Clock::now() < deadline) {
+    pollfd socket{PQsocket(connection), POLLIN, 0};
+    if (::poll(&socket, 1, 100) > 0 && PQconsumeInput(connection) == 0) break;
+  }
+  if (PQisBusy(connection) == 0) {
+    while (PgResult ignored{PQgetResult(connection)}) {
+    }
+  }
+  // The connection is closed with the object; an operation that goes on would find it unfit anyway.
+}
+
+int64_t Connection::CurrencyScale() {
+  // money carries as many decimals as the database's lc_monetary says: ask for the money value of 1.
+  if (currency_scale_ == 0) currency_scale_ = QueryWholeNumber("select 1::numeric::money");
+  return currency_scale_;
+}
+
+RowSet Connection::Query(const char* sql, const Params& params) {
+  PgResult result = Run(sql, params, true, true);
+  const int64_t scale = RowSet::HoldsMoney(result.get()) ? CurrencyScale() : 0;
+  return RowSet(std::move(result), scale);
+}
+
+int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {
+  lease_.MarkWritten();  // a sequence's next value changes the session's state (its last value)
+  const RowSet rows(Run(sql, params, true, true), 0);
+  if (rows.RowCount() != 1 || rows.ColumnCount() != 1 || rows.IsNull(0, 0)) {
+    throw DatabaseError("expected one value, the statement gave " + std::to_string(rows.RowCount()) +
+                            " rows of " + std::to_string(rows.ColumnCount()) + " columns",
+                        "");
+  }
+  return rows.GetInt64(0, 0);
+}
+
+int64_t Connection::Execute(const char* sql, const Params& params) {
+  lease_.MarkWritten();
+  const PgResult result = Run(sql, params, false, false);
+  const char* tuples = PQcmdTuples(result.get());
+  int64_t count = 0;
+  std::from_chars(tuples, tuples + std::strlen(tuples), count);
+  return count;
+}
+
+void Connection::StartTransaction() {
+  lease_.MarkWritten();
+  Run("begin", {}, false, true);
+  in_transaction_ = true;
+}
+
+void Connection::Commit() {
+  in_transaction_ = false;
+  const PgResult result = Run("commit", {}, false, false);
+  // COMMIT of a transaction that failed answers ROLLBACK without an error.
+  if (std::strcmp(PQcmdStatus(result.get()), "ROLLBACK") == 0) {
+    lease_.MarkUnfit();
+    throw DatabaseError("the transaction was rolled back by the database", "40000");
+  }
+}
+
+void Connection::Rollback() noexcept {
+  // After a failed commit the database has already ended the transaction: nothing to roll back.
+  if (!std::exchange(in_transaction_, false)) return;
+  if (lease_.Held() == nullptr || PQstatus(lease_.Held()) != CONNECTION_OK) return;
+  try {
+    RunOnce("rollback", {});
+  } catch (...) {
+    lease_.MarkUnfit();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Readiness
+
+bool DatabaseAnswers(std::chrono::seconds within) noexcept {
+  try {
+    ConnectionDefinition definition = FindConnectionDefinition(CONEXAO_SERVIDOR_DBTERVANDA);
+    definition.connect_timeout_seconds =
+        static_cast<int>(std::max<std::chrono::seconds::rep>(within.count(), 2));
+    definition.statement_timeout_seconds = static_cast<int>(within.count());
+    Connection connection(definition);
+    return connection.QueryWholeNumber("select 1") == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace korvanta

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/PgHandles.h"
+
+namespace korvanta {
+
+// The one named set of connection parameters every service operation connects with.
+inline constexpr std::string_view CONEXAO_SERVIDOR_DBTERVANDA = "CONEXAO_SERVIDOR_DBTERVANDA";
+
+struct ConnectionDefinition {
+  std::string name;
+  std::string server;    // host; empty: the client library's default
+  std::string database;  // empty: the client library's default
+  std::string user_name;
+  std::string password;
+  std::string port = "5432";
+  int connect_timeout_seconds = 10;
+  // How long one statement may run (waiting on a lock included) before it is cancelled; 0: no bound.
+  int statement_timeout_seconds = 120;
+};
+
+// Registers `definition` under its name, replacing an earlier one. Called at start-up before any request
+// can run; read-only afterwards.
+void RegisterConnectionDefinition(ConnectionDefinition definition);
+const ConnectionDefinition& FindConnectionDefinition(std::string_view name);
+
+// Where the time to open each database connection is reported, in seconds, with whether it opened.
+// Nothing by default; set at start-up, before any request runs, and only read afterwards.
+using ConnectObserver = void (*)(double seconds, bool connected) noexcept;
+void SetConnectObserver(ConnectObserver observer) noexcept;
+
+// A new database connection made from `definition`, ready for statements that do not block (with
+// keepalives, UTF-8, the server's application name, and the database's notices dropped); reported to the
+// connect observer. Throws DatabaseError when it does not open.
+PgConn OpenConnection(const ConnectionDefinition& definition);
+
+}  // namespace korvanta
