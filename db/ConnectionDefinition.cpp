@@ -42,7 +42,8 @@ const ConnectionDefinition& FindConnectionDefinition(std::string_view name) {
 }
 
 PgConn OpenConnection(const ConnectionDefinition& definition) {
-  const std::string timeout = std::to_string(definition.connect_timeout_seconds);
+  const std::string timeout =
+      definition.connect_timeout_seconds > 0 ? std::to_string(definition.connect_timeout_seconds) : "";
   std::vector<const char*> keys, values;
   auto set = [&](const char* key, const std::string& value) {
     if (value.empty()) return;  // the client library's default

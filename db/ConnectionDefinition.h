@@ -10,16 +10,18 @@ namespace korvanta {
 // The one named set of connection parameters every service operation connects with.
 inline constexpr std::string_view CONEXAO_SERVIDOR_DBTERVANDA = "CONEXAO_SERVIDOR_DBTERVANDA";
 
+// Start-up fills every field from the deployment's settings, where their defaults are written; a field left
+// as it is here means the client library's default or no bound.
 struct ConnectionDefinition {
   std::string name;
   std::string server;    // host; empty: the client library's default
   std::string database;  // empty: the client library's default
   std::string user_name;
   std::string password;
-  std::string port = "5432";
-  int connect_timeout_seconds = 10;
+  std::string port;                 // empty: the client library's default
+  int connect_timeout_seconds = 0;  // 0: as long as the client library waits
   // How long one statement may run (waiting on a lock included) before it is cancelled; 0: no bound.
-  int statement_timeout_seconds = 120;
+  int statement_timeout_seconds = 0;
 };
 
 // Registers `definition` under its name, replacing an earlier one. Called at start-up before any request

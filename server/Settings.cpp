@@ -30,7 +30,6 @@ using boost::property_tree::ptree;
 constexpr std::string_view kHostKey = "PARAM01";
 constexpr std::string_view kDatabaseKey = "PARAM02";
 constexpr std::string_view kPortKey = "PARAM03";
-constexpr std::string_view kWrittenPort = "8160";
 constexpr std::string_view kPresetDatabase = "DBTERVANDA";
 
 constexpr std::string_view kPromptCaption = "Configurar Conexão de Acesso";
@@ -192,7 +191,7 @@ void WriteSettings(const std::filesystem::path& file, std::string_view key, cons
   }
   PutValue(*section, kHostKey, SettingCipher("C", settings.host, key));
   PutValue(*section, kDatabaseKey, SettingCipher("C", settings.database, key));
-  PutValue(*section, kPortKey, std::string(kWrittenPort));
+  PutValue(*section, kPortKey, std::to_string(kDefaultPort));
 
   std::ostringstream text;
   boost::property_tree::write_ini(text, tree);

@@ -27,9 +27,12 @@ std::filesystem::path SettingsFilePath(const std::filesystem::path& folder);
 void ReadSettings(const std::filesystem::path& file, std::string_view key, ServerSettings& settings,
                   std::ostream& out);
 
-// Writes host and database (encoded with `key`) and the port "8160" into the file, creating it if needed
-// and replacing earlier values of those keys. The file gets mode 0600, or 0640 in a set-group-ID folder
-// (readable by the folder's group); a file written again keeps its owner where the writer may keep it.
+// The HTTP port when PARAM03 is 0 or less, and the one a new settings file is written with.
+inline constexpr int kDefaultPort = 8160;
+
+// Writes host and database (encoded with `key`) and the port kDefaultPort into the file, creating it if
+// needed and replacing earlier values of those keys. The file gets mode 0600, or 0640 in a set-group-ID
+// folder (readable by the folder's group); a file written again keeps its owner where the writer may keep it.
 void WriteSettings(const std::filesystem::path& file, std::string_view key, const ServerSettings& settings);
 
 // The first-run prompt on the console, in place of a dialog: asks for the host and the database (preset
