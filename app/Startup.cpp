@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/Formats.h"
 #include "common/MemoryAccount.h"
@@ -42,8 +44,6 @@ namespace korvanta {
 namespace {
 
 namespace po = boost::program_options;
-
-constexpr int kDefaultPort = 8160;
 
 // The observer the database layer's hooks report to: set once, before the listener starts, to the one
 // start-up made; the hooks are plain functions, since the database layer knows nothing of the server.
@@ -235,7 +235,12 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.body_limit = deployment.body_limit;
   listener_settings.max_pending = deployment.max_pending;
   listener_settings.max_pending_per_address = deployment.max_pending_per_address;
+  listener_settings.list_builds = deployment.list_builds > 0
+                                      ? deployment.list_builds
+                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  listener_settings.share_lists = deployment.share_lists;
   MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
+  MemoryAccount::SetBuildWait(std::chrono::seconds(deployment.memory_wait));
   Listener listener(pipeline, observer, listener_settings);
   try {
     listener.Open();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/StopSignal.h"
 #include "db/DatabaseError.h"
 
 namespace korvanta {
@@ -86,6 +87,8 @@ void Connection::Fail(const std::string& sqlstate) {
 
 void Connection::TimedOut() {
   Cancel();
+  // Nobody waits for the rows any more (the request's client left): the statement was called off.
+  if (StopSignal::Requested()) throw WorkStopped();
   throw StatementTimedOut("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
                           std::to_string(definition_->statement_timeout_seconds) + " s)");
 }
@@ -95,15 +98,23 @@ void Connection::Restart() {
   deadline_ = timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
 }
 
-// Waits until the socket can be read (and written, while `writing`); false once the deadline has passed.
+// Waits until the socket can be read (and written, while `writing`); false once the deadline has passed or
+// the work of this thread has been called off (looked at every 100 ms while someone may call it off).
 bool Connection::Wait(bool writing) {
   const auto forever = Clock::time_point::max();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (deadline_ != forever && left.count() <= 0) return false;
+  if (StopSignal::Requested()) return false;
+  int timeout = deadline_ == forever ? -1 : static_cast<int>(left.count());
+  constexpr int kLookAtStop = 100;
+  const bool watched = StopSignal::Watched();
+  if (watched && (timeout < 0 || timeout > kLookAtStop)) timeout = kLookAtStop;
   pollfd socket{PQsocket(lease_.Held()), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-  const int ready = ::poll(&socket, 1, deadline_ == forever ? -1 : static_cast<int>(left.count()));
+  const int ready = ::poll(&socket, 1, timeout);
   if (ready < 0) return errno == EINTR;  // interrupted: look again
-  return ready > 0;
+  if (ready > 0) return true;
+  // Nothing yet: while watched, look again unless called off or out of time.
+  return watched && !StopSignal::Requested() && (deadline_ == forever || Clock::now() < deadline_);
 }
 
 void Connection::Send(const char* sql, const Params& params, bool row_by_row) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/MemoryAccount.h"
+#include "common/StopSignal.h"
 #include "common/Text.h"
 #include "server/Compression.h"
 #include "server/Stages.h"
@@ -22,7 +23,7 @@ class BodySink final : public JsonSink {
   void Write(std::string_view piece) override {
     if (compressor_) {
       compressor_->Write(piece);
-      Charge(compressor_->Size());
+      Charge(compressor_->Size() + compressor_state_);
       return;
     }
     // Kept in blocks of about a megabyte while it grows, so that a long text is never copied into ever
@@ -39,7 +40,7 @@ class BodySink final : public JsonSink {
       for (const std::string& kept : pieces_)
         compressor_->Write(kept);
       pieces_.clear();
-      Charge(compressor_->Size());
+      Charge(compressor_->Size() + compressor_state_);
       return;
     }
     Charge(size_);
@@ -66,17 +67,21 @@ class BodySink final : public JsonSink {
   }
 
  private:
+  // What the build holds: its text or compressed text so far, and the compressor's own state. A list
+  // whose client has gone stops here.
   void Charge(std::size_t bytes) {
+    if (StopSignal::Requested()) throw WorkStopped();
     charge_.Resize(bytes);
-    if (!MemoryAccount::Within(0)) throw MemoryBudgetExceeded();
   }
 
   Encoding encoding_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;
   std::optional<ParallelCompressor> compressor_;
-  MemoryCharge charge_;
+  BuildCharge charge_;
   static constexpr std::size_t kKeptBlock = 1024 * 1024;
+  // zlib's deflate state at the highest level (its window and hash tables) on each compressing thread.
+  const std::size_t compressor_state_ = 256 * 1024 * CompressionThreads();
 };
 
 // Writes the produced body of `response` into it, compressed with `encoding` once it passes the threshold.
@@ -87,6 +92,10 @@ void Produce(Response& response, Encoding encoding) {
 }
 
 }  // namespace
+
+std::string_view AnswerEncoding(const Request& request) {
+  return EncodingName(ChooseEncoding(request.Header("Accept-Encoding")));
+}
 
 void ProduceBody(Response& response) {
   Produce(response, Encoding::kIdentity);

@@ -81,6 +81,9 @@ DeploymentSettings ReadDeploymentSettings() {
       SmallIntegerSetting("KORVANTA_MAX_PENDING_PER_ADDRESS", defaults.max_pending_per_address, 1, 1 << 20);
   settings.memory_budget = static_cast<std::uint64_t>(IntegerSetting(
       "KORVANTA_MEMORY_BUDGET", static_cast<std::int64_t>(defaults.memory_budget), 64 << 10, 1ll << 40));
+  settings.memory_wait = SmallIntegerSetting("KORVANTA_MEMORY_WAIT", defaults.memory_wait, 0, 3600);
+  settings.list_builds = SmallIntegerSetting("KORVANTA_LIST_BUILDS", defaults.list_builds, 0, 1024);
+  settings.share_lists = SmallIntegerSetting("KORVANTA_SHARE_LISTS", defaults.share_lists, 0, 1) == 1;
   settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", defaults.failure_log, 0, 1) == 1;
   settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", defaults.access_log, 0, 1) == 1;
   settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", defaults.metrics_port, 0, 65535);

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +25,7 @@
 #include "server/Message.h"
 #include "server/Observe.h"
 #include "server/OnWorker.h"
+#include "server/Stages.h"
 
 namespace korvanta {
 
@@ -47,11 +49,15 @@ std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& setti
                   start + settings.stall_timeout + earned);
 }
 
-// An answer put together, with the route pattern the request matched (empty for none).
-struct Answered {
-  WireAnswer wire;
-  std::string_view route;
-};
+// An answer ready to go out, its body charged against the memory budget until the last request sharing it
+// has written it.
+std::shared_ptr<const Built> Ready(WireAnswer wire, std::string_view route = {}) {
+  auto built = std::make_shared<Built>();
+  built->charge = MemoryCharge(wire.body->size());
+  built->wire = std::move(wire);
+  built->route = route;
+  return built;
+}
 
 // The work of a request that runs on a worker: decoding the body, the pipeline (which may block on the
 // database) and putting the answer together. A failure here (out of memory) gives no answer.
@@ -60,14 +66,14 @@ struct Answer {
   Request request;  // with the body's bytes as received
   HeadVerdict verdict;
 
-  std::optional<Answered> operator()() {
+  std::shared_ptr<const Built> operator()() {
     try {
       request.body = DecodeBody(std::move(request.body), request.Header("Content-Type"));
       Response response = pipeline.Handle(request, std::move(verdict));
       const std::string_view route = response.route;
-      return Answered{ToWire(std::move(response)), route};
+      return Ready(ToWire(std::move(response)), route);
     } catch (const std::exception&) {
-      return std::nullopt;
+      return nullptr;
     }
   }
 };
@@ -88,7 +94,8 @@ Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerS
       observer_(observer),
       settings_(settings),
       acceptor_(context_),
-      trim_timer_(context_) {}
+      trim_timer_(context_),
+      line_(context_, settings.list_builds, settings.share_lists) {}
 
 void Listener::Open() {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), settings_.port);
@@ -170,9 +177,11 @@ void Listener::Run() {
   // handlers waiting on the database hold up neither each other nor the sockets.
   asio::thread_pool workers(static_cast<size_t>(settings_.max_connections));
   workers_ = &workers;
+  line_.SetWorkers(&workers);
   asio::co_spawn(context_, Accept(), asio::detached);
   context_.run();
   workers.join();
+  line_.SetWorkers(nullptr);
   workers_ = nullptr;
 }
 
@@ -292,9 +301,7 @@ asio::awaitable<boost::system::error_code> Listener::ReadBody(Visit& visit, Memo
   co_return error;
 }
 
-asio::awaitable<bool> Listener::Write(Visit& visit, WireAnswer& answer) {
-  // The answer waits in memory until its reader has taken it.
-  const MemoryCharge answer_charge(answer.body->size());
+asio::awaitable<bool> Listener::Write(Visit& visit, const WireAnswer& answer) {
   visit.record.status = answer.message.result_int();
   http::response_serializer<http::span_body<const char>> serializer(answer.message);
   const auto write_start = std::chrono::steady_clock::now();
@@ -344,58 +351,100 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
   }
   if (!error && !early && !visit.parser.is_done()) error = co_await ReadBody(visit, body_charge, early);
 
-  std::optional<WireAnswer> answer;
+  std::shared_ptr<const Built> answer;
   bool read_whole = false;  // the whole request was read: nothing of it is left unread
   if (early) {
-    answer = ToWire(std::move(*early));
+    answer = Ready(ToWire(std::move(*early)));
   } else if (error == http::error::body_limit) {
-    answer = ToWire(verdict.TakeOverLimitAnswer());
+    answer = Ready(ToWire(verdict.TakeOverLimitAnswer()));
   } else if (error == http::error::header_limit) {
-    answer = ToWire(PlainAnswer(431, "Request header too large"));
+    answer = Ready(ToWire(PlainAnswer(431, "Request header too large")));
   } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
              error == asio::error::eof || error == asio::error::connection_reset ||
              error == http::error::partial_message) {
     co_return;  // the client went away or stalled: nobody is listening for an answer
   } else if (error) {
-    answer = ToWire(PlainAnswer(400, "Bad Request"));
+    answer = Ready(ToWire(PlainAnswer(400, "Bad Request")));
   } else {
     // The whole request is here: it leaves the connections still sending and needs a place.
     pending.Release();
     if (active_.load() >= settings_.max_connections) {
-      answer = ToWire(TooMany("connections"));
+      answer = Ready(ToWire(TooMany("connections")));
     } else if (OverBudget(0)) {
-      answer = ToWire(TooMany("memory"));
+      answer = Ready(ToWire(TooMany("memory")));
     } else {
       Place place(active_);
       read_whole = true;
-      // The body is decoded, the request run through the pipeline and its answer put together on a worker,
-      // since a handler may wait on the database; a request that nothing can keep waiting (the status page,
-      // a refusal of the pipeline) is answered right here. A failure there (out of memory) drops the
-      // connection.
+      const std::string target(visit.parser.get().target());
       request.body = std::move(visit.parser.release().body());
+      const std::string_view route = verdict.match.route;
+      // A list waits for its turn in the line (the status page, refusals and lists known to be small never
+      // do); any other request is decoded, run through the pipeline and its answer put together on a worker,
+      // since a handler may wait on the database; a request that nothing can keep waiting is answered right
+      // here. A failure there (out of memory) drops the connection.
+      const bool list = request.method == "GET" && !verdict.NeverWaits() && !line_.Small(route);
       constexpr std::size_t kImmediateBody = 64 * 1024;
       const bool immediate = request.body.size() <= kImmediateBody && verdict.NeverWaits();
-      Answer work{pipeline_, std::move(request), std::move(verdict)};
-      std::optional<Answered> answered;
-      if (immediate) {
-        answered = work();
+      if (list) {
+        std::string key = target;
+        key += ' ';
+        key += AnswerEncoding(request);
+        auto work = std::make_shared<Answer>(Answer{pipeline_, std::move(request), std::move(verdict)});
+        const std::shared_ptr<ListLine::Build> build =
+            line_.Enter(std::move(key), [work] { return (*work)(); });
+        if (co_await AwaitBuild(visit, *build)) {
+          visit.record.outcome = "abandoned";
+          visit.record.route = route;
+          observer_.Abandoned(route);
+          co_return;
+        }
+        answer = build->result;
+        if (answer) line_.Learn(route, answer->wire.body->size());
       } else {
-        answered = co_await OnWorker(*workers_, std::move(work));
+        Answer work{pipeline_, std::move(request), std::move(verdict)};
+        answer = immediate ? work() : co_await OnWorker(*workers_, std::move(work));
       }
-      if (!answered) co_return;
-      answer = std::move(answered->wire);
-      visit.record.route = answered->route;
+      if (!answer) co_return;
+      visit.record.route = answer->route;
     }
   }
   constexpr std::size_t kLarge = 1 << 20;
-  visit.large = body_charge.Bytes() >= kLarge || answer->body->size() >= kLarge;
+  visit.large = body_charge.Bytes() >= kLarge || answer->wire.body->size() >= kLarge;
   body_charge.Resize(0);
-  if (!co_await Write(visit, *answer)) co_return;
+  if (!co_await Write(visit, answer->wire)) co_return;
   // Closing with bytes unread would make the kernel reset the connection, which can destroy the answer
   // before the client has read it: then the server lingers. A request read whole, with nothing after it,
   // is closed at once (a FIN follows the answer), as nginx does.
   if (read_whole && visit.buffer.size() == 0) co_return;
   Linger(std::move(visit.stream));
+}
+
+asio::awaitable<bool> Listener::AwaitBuild(Visit& visit, ListLine::Build& build) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket& socket = visit.stream.socket();
+  bool watching = true;
+  bool abandoned = false;
+  while (!build.done) {
+    if (!watching) {
+      co_await build.finished.async_wait(kTuple);
+      continue;
+    }
+    const auto woken =
+        co_await (build.finished.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
+    if (woken.index() == 0 || build.done) continue;
+    // The socket can be read: the client closed its side or reset the connection (it left), or sent
+    // more (nothing to tell from that: stop watching).
+    char byte = 0;
+    boost::system::error_code peek_error;
+    const std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+    if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) continue;
+    watching = false;
+    if (peeked > 0 && !peek_error) continue;
+    abandoned = true;
+    line_.Leave(build);
+    if (!build.started) co_return true;
+  }
+  co_return abandoned;
 }
 
 asio::awaitable<void> Listener::Refuse(tcp::socket socket, tcp::endpoint peer, std::string_view reason) {

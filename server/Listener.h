@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/MemoryAccount.h"
+#include "server/ListLine.h"
 #include "server/Message.h"
 #include "server/Observe.h"
 #include "server/Pipeline.h"
@@ -38,6 +39,10 @@ struct ListenerSettings {
   // trickling a byte at a time cannot hold a connection for long.
   std::uint64_t min_rate = 0;
   std::uint64_t body_limit = 0;  // larger bodies get 413
+  // Lists built at once (the others wait for their turn), and whether requests for the same list waiting
+  // for their turn share one build.
+  int list_builds = 0;
+  bool share_lists = true;
 };
 
 // Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
@@ -72,7 +77,11 @@ class Listener {
   boost::asio::awaitable<boost::system::error_code> ReadBody(Visit& visit, MemoryCharge& charge,
                                                              std::optional<Response>& refusal);
   // Writes the answer under the write deadlines; false when the client went away or fell behind.
-  boost::asio::awaitable<bool> Write(Visit& visit, WireAnswer& answer);
+  boost::asio::awaitable<bool> Write(Visit& visit, const WireAnswer& answer);
+  // Waits for the list build the request joined, watching its socket: true when the client went away
+  // (end of file or a reset) before the answer was ready. A request that leaves a build already running
+  // keeps its place until the build is over, since its worker is busy until then.
+  boost::asio::awaitable<bool> AwaitBuild(Visit& visit, ListLine::Build& build);
   // The 500 text of too many requests, counted for `reason`.
   Response TooMany(std::string_view reason) const;
   boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket,
@@ -94,6 +103,7 @@ class Listener {
   int lingering_ = 0;
   boost::asio::steady_timer trim_timer_;
   boost::asio::thread_pool* workers_ = nullptr;  // while Run() runs
+  ListLine line_;
 };
 
 }  // namespace korvanta

@@ -87,6 +87,7 @@ class Metrics {
     durations_.Add({{"route", std::string(route)}}, RequestBuckets()).Observe(seconds);
   }
   void Refused(std::string_view reason) { refused_.Add({{"reason", std::string(reason)}}).Increment(); }
+  void Abandoned(std::string_view route) { abandoned_.Add({{"route", std::string(route)}}).Increment(); }
   void OperationError(std::string_view route) {
     operation_errors_.Add({{"operation", std::string(route)}}).Increment();
   }
@@ -117,6 +118,11 @@ class Metrics {
   prometheus::Gauge& in_progress_;
   prometheus::Family<prometheus::Counter>& refused_;
   prometheus::Family<prometheus::Counter>& operation_errors_;
+  prometheus::Family<prometheus::Counter>& abandoned_ =
+      prometheus::BuildCounter()
+          .Name("korvanta_abandoned_total")
+          .Help("List requests whose client left before the answer was ready, by route")
+          .Register(*registry_);
   prometheus::Histogram& db_connect_;
   prometheus::Counter& db_connect_errors_;
   prometheus::Family<prometheus::Gauge>& db_connections_ = prometheus::BuildGauge()
@@ -326,6 +332,7 @@ void Observer::Access(const AccessRecord& record) const noexcept {
     AppendField(line, "path", record.path);
     line += " status=";
     line += record.status != 0 ? std::to_string(record.status) : "-";
+    if (!record.outcome.empty()) AppendField(line, "outcome", record.outcome);
     line += " bytes=";
     line += std::to_string(record.bytes_sent);
     AppendSeconds(line, "duration", record.duration);
@@ -337,6 +344,13 @@ void Observer::Access(const AccessRecord& record) const noexcept {
 void Observer::Refusal(std::string_view reason) const noexcept {
   try {
     if (metrics_) metrics_->Refused(reason);
+  } catch (...) {
+  }
+}
+
+void Observer::Abandoned(std::string_view route) const noexcept {
+  try {
+    if (metrics_) metrics_->Abandoned(RouteLabel(route));
   } catch (...) {
   }
 }

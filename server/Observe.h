@@ -47,6 +47,8 @@ struct AccessRecord {
   std::string_view path;  // without the query string
   std::string_view route;
   int status = 0;
+  // How a request without a plain answer ended: "abandoned" (its client left while its list was built).
+  std::string_view outcome;
   std::uint64_t bytes_sent = 0;
   std::chrono::steady_clock::duration duration{};
 };
@@ -82,6 +84,8 @@ class Observer {
   void Access(const AccessRecord& record) const noexcept;
   // A connection refused with the 500 text of the 32 places, for `reason`.
   void Refusal(std::string_view reason) const noexcept;
+  // A list request whose client left before its answer was ready.
+  void Abandoned(std::string_view route) const noexcept;
   // A database connection opened (or not) after `seconds`.
   void DatabaseConnect(double seconds, bool connected) const noexcept;
   // The counters and `gauges` in Prometheus' text format.

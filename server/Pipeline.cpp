@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/MemoryAccount.h"
+#include "common/StopSignal.h"
 #include "server/Message.h"
 #include "server/Stages.h"
 
@@ -54,8 +55,9 @@ Response Pipeline::Handle(Request& request, HeadVerdict head) const {
     observer_.Refusal("memory");
     response = PlainAnswer(500, std::string(kTooManyConnections));
   } catch (const std::exception& error) {
-    // An error that left a handler, or the production of its list (a database error halfway through).
-    observer_.HandlerFailure(error);
+    // An error that left a handler, or the production of its list (a database error halfway through);
+    // a list called off because its client left is no failure of the server's.
+    if (!StopSignal::Requested()) observer_.HandlerFailure(error);
     response = FailurePage(error.what(), request.path);
   } catch (...) {
     response = FailurePage("Unknown error", request.path);

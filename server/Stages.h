@@ -34,6 +34,9 @@ class RoutingStage final : public Stage {
   bool Handle(Exchange& exchange, const Next& next) const override;
 };
 
+// The Content-Encoding the compression stage gives a long answer to `request`: "deflate", "gzip" or empty.
+std::string_view AnswerEncoding(const Request& request);
+
 // Writes a body still to be produced into the response as it is, uncompressed.
 void ProduceBody(Response& response);
 

@@ -49,7 +49,11 @@ std::string Refused(std::string_view reason) {
 // Idle connections (a head that never ends) wait outside the places; only whole requests take them, and
 // the 33rd whole request gets the 500 text.
 TEST(AdmissionTest, OnlyWholeRequestsTakeThePlaces) {
-  ServerProcess server({.database = true, .env = {{"KORVANTA_HEAD_TIMEOUT", "60"}}});
+  // Every list built at once and none shared, so that each of the 32 holds a statement on the lock.
+  ServerProcess server(
+      {.database = true,
+       .env = {
+           {"KORVANTA_HEAD_TIMEOUT", "60"}, {"KORVANTA_LIST_BUILDS", "32"}, {"KORVANTA_SHARE_LISTS", "0"}}});
   server.Start();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 40; ++i) {
@@ -237,6 +241,7 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   const int metrics_port = FreePort();
   ServerProcess server({.database = true,
                         .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(32 << 20)},
+                                {"KORVANTA_MEMORY_WAIT", "1"},
                                 {"KORVANTA_BODY_LIMIT", std::to_string(64 << 20)},
                                 {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
@@ -248,7 +253,8 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   ASSERT_TRUE(large.ReadUntil(kTooMany, 10s)) << large.Received();
 
   // An answer its reader does not take holds its part of the budget until the connection goes: the same
-  // list for another client no longer fits beside it, unless compressed.
+  // list for another client no longer fits beside it (it waits a second for memory, then is refused),
+  // unless compressed.
   auto reader = std::make_unique<RawConnection>(server.Port());
   reader->Send("GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n");
   ASSERT_TRUE(reader->ReadUntil("HTTP/1.1 200 OK", 20s)) << reader->Received().substr(0, 200);

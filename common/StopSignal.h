@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+
+namespace korvanta {
+
+// The request whose work this thread is doing may be called off (its client left): a flag that whoever
+// runs that work sets on the thread, and that the long steps (a statement's wait for rows, a list's
+// growth) look at. Installed per thread, like the request scope, and set again at every thread hop.
+class StopSignal {
+ public:
+  explicit StopSignal(const std::atomic<bool>* flag) noexcept : outer_(current_) { current_ = flag; }
+  ~StopSignal() { current_ = outer_; }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // A flag is installed on this thread: its work may be called off.
+  static bool Watched() noexcept { return current_ != nullptr; }
+  // The work of this thread was called off.
+  static bool Requested() noexcept {
+    return current_ != nullptr && current_->load(std::memory_order_relaxed);
+  }
+
+ private:
+  static inline thread_local const std::atomic<bool>* current_ = nullptr;
+  const std::atomic<bool>* outer_;
+};
+
+// The work was called off because nobody waits for its result any more.
+class WorkStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the request was abandoned by its client"; }
+};
+
+}  // namespace korvanta

@@ -1,0 +1,202 @@
+// Lists in turn, through the real binary: builds wait for their turn, requests for the same list waiting
+// for it share one build (and see what was committed before they asked), and a list whose client leaves is
+// stopped. Overlaps are forced with table locks, never with sleeps; what happened is read from the
+// database's own view of its sessions and from the server's counters.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Credentials.h"
+#include "support/HttpClient.h"
+#include "support/PgCluster.h"
+#include "support/Process.h"
+#include "support/RawConnection.h"
+#include "support/ServerProcess.h"
+
+namespace korvanta::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Statements of the server waiting on a lock.
+constexpr char kWaitingOnLock[] =
+    "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
+    "and wait_event_type = 'Lock'";
+
+// Waits until `done` or 10 s pass.
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A server building one list at a time, with the operators' listener for the counts.
+class ListServer {
+ public:
+  explicit ListServer(Env env = {}) : metrics_port_(FreePort()) {
+    env["KORVANTA_METRICS_PORT"] = std::to_string(metrics_port_);
+    env["KORVANTA_ACCESS_LOG"] = "1";
+    if (!env.contains("KORVANTA_LIST_BUILDS")) env["KORVANTA_LIST_BUILDS"] = "1";
+    server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.database = true, .env = env});
+    server_->Start();
+  }
+  int Port() const { return server_->Port(); }
+  const ServerProcess& Process() const { return *server_; }
+
+  double Metric(const std::string& name) const {
+    const std::string metrics = Get(metrics_port_, "/metrics", {}, Auth::kNone).body;
+    size_t at = 0;
+    while ((at = metrics.find(name + " ", at)) != std::string::npos) {
+      if (at == 0 || metrics[at - 1] == '\n') return std::stod(metrics.substr(at + name.size() + 1));
+      at += name.size();
+    }
+    return 0;
+  }
+  int InProgress() const { return static_cast<int>(Metric("korvanta_requests_in_progress")); }
+  // Database connections opened so far: one per list built (no connection is kept).
+  int Connects() const { return static_cast<int>(Metric("korvanta_db_connect_duration_seconds_count")); }
+
+ private:
+  int metrics_port_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// A transaction of its own holding `tables` in access exclusive mode until Release or its end.
+class TableLock {
+ public:
+  TableLock(PgCluster& db, const std::string& tables)
+      : connection_(PQconnectdb(db.ConnectionString().c_str()), &PQfinish) {
+    EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK);
+    PQclear(PQexec(connection_.get(), ("begin; lock table " + tables + " in access exclusive mode").c_str()));
+  }
+  void Release() { PQclear(PQexec(connection_.get(), "rollback")); }
+
+ private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+};
+
+class ListsTest : public ::testing::Test {
+ protected:
+  PgCluster& db = PgCluster::Shared();
+};
+
+// Requests for one list that wait for their turn are answered by one build with the same bytes, and that
+// build's statement starts after the last of them asked: a row committed before a request asked is in its
+// answer.
+TEST_F(ListsTest, WaitingRequestsForOneListShareOneBuildThatSeesWhatWasCommittedBeforeThem) {
+  for (const std::string encoding : {"", "gzip"}) {
+    SCOPED_TRACE("Accept-Encoding: " + encoding);
+    ListServer server;
+    const HeaderList headers = encoding.empty() ? HeaderList{} : HeaderList{{"Accept-Encoding", encoding}};
+    db.Execute("delete from arqdep where coddep >= 9900");
+    // Enough warehouses for the list to be compressed.
+    db.Execute(
+        "insert into arqdep (coddep, nomdep, numcompeso) "
+        "select n, 'Depósito ' || n, 1 from generate_series(9910, 9960) n");
+    // The one turn is taken by a list held on a lock.
+    TableLock lock(db, "arqlotes");
+    std::thread held([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
+    ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+    const int connects = server.Connects();
+
+    // Three requests for the warehouses wait for their turn; a row is committed between the first and
+    // the others, as an upload on this instance or another would be.
+    std::vector<HttpResponse> answers(3);
+    std::vector<std::thread> waiting;
+    waiting.emplace_back([&] { answers[0] = Get(server.Port(), "/v1/deposito", headers); });
+    ASSERT_TRUE(Eventually([&] { return server.InProgress() == 2; }));
+    db.Execute("insert into arqdep (coddep, nomdep, numcompeso) values (9901, 'Depósito novo', 1)");
+    for (int i = 1; i < 3; ++i)
+      waiting.emplace_back([&, i] { answers[i] = Get(server.Port(), "/v1/deposito", headers); });
+    ASSERT_TRUE(Eventually([&] { return server.InProgress() == 4; }));
+    EXPECT_EQ(db.Scalar(kWaitingOnLock), "1");  // none of them has started a statement
+
+    lock.Release();
+    held.join();
+    for (std::thread& thread : waiting)
+      thread.join();
+    EXPECT_EQ(server.Connects() - connects, 2);  // the held list, then one build for the three
+    for (const HttpResponse& answer : answers) {
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, answers[0].body);
+      EXPECT_EQ(answer.Header("Content-Encoding").value_or(""), encoding);
+      const std::string text = encoding.empty() ? answer.body : Gunzip(answer.body);
+      EXPECT_NE(text.find("Dep\\u00F3sito novo"), std::string::npos) << text;
+    }
+    db.Execute("delete from arqdep where coddep >= 9900");
+  }
+}
+
+// With sharing turned off each request builds its own list, one after the other.
+TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
+  ListServer server(Env{{"KORVANTA_SHARE_LISTS", "0"}});
+  TableLock lock(db, "arqlotes");
+  std::thread held([&] { Get(server.Port(), "/v1/lote"); });
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  const int connects = server.Connects();
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.emplace_back([&] { EXPECT_EQ(Get(server.Port(), "/v1/deposito").status, 200); });
+  ASSERT_TRUE(Eventually([&] { return server.InProgress() == 4; }));
+  lock.Release();
+  held.join();
+  for (std::thread& thread : waiting)
+    thread.join();
+  EXPECT_EQ(server.Connects() - connects, 4);
+}
+
+// A client that leaves while its list is built or waits for its turn ends the request: the statement is
+// cancelled, the place given back, the access line says so, and the counter counts it. An upload whose
+// client leaves still runs to its end.
+TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
+  ListServer server;
+  TableLock lock(db, "compeso_fazendas, tblogacessos");
+  const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
+
+  // One list being built (its statement waits on the lock), one waiting for its turn.
+  auto building = std::make_unique<RawConnection>(server.Port());
+  building->Send("GET /v1/fazenda HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  auto waiting = std::make_unique<RawConnection>(server.Port());
+  waiting->Send("GET /v1/funcionario HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  ASSERT_TRUE(Eventually([&] { return server.InProgress() == 2; }));
+
+  waiting.reset();
+  EXPECT_TRUE(Eventually([&] { return server.InProgress() == 1; }));
+  building.reset();
+  // The statement is cancelled while the lock is still held.
+  EXPECT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return server.InProgress() == 0; }));
+  EXPECT_EQ(server.Metric(R"(korvanta_abandoned_total{route="/v1/fazenda"})"), 1);
+  EXPECT_EQ(server.Metric(R"(korvanta_abandoned_total{route="/v1/funcionario"})"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    return server.Process().Stderr().find("path=/v1/fazenda status=- outcome=abandoned") != std::string::npos;
+  })) << server.Process().Stderr();
+
+  // An upload sent whole, then left: it runs once the lock is gone.
+  db.Execute("delete from tblogacessos where maquina = 'saiu-antes'");
+  const std::string body = R"({"codusu":1,"maquina":"saiu-antes","ipmaquina":"10.0.0.9"})";
+  auto upload = std::make_unique<RawConnection>(server.Port());
+  upload->Send("POST /v1/acesso/registrarlogacesso HTTP/1.1\r\nHost: x\r\n" + authorization +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  upload.reset();
+  lock.Release();
+  EXPECT_TRUE(Eventually(
+      [&] { return db.Scalar("select count(*) from tblogacessos where maquina = 'saiu-antes'") == "1"; }));
+  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
+}
+
+}  // namespace
+}  // namespace korvanta::test
