@@ -1,19 +1,31 @@
-// Every list and upload route through the real binary, on the sample data, against answers kept as files
-// under tests/answers/: status, Content-Type and body byte for byte, plain and, for bodies the server
-// compresses, with gzip and with deflate (decoded, since only the decoded text is fixed). An upload case
-// also keeps what a list shows after it, so that what the upload stored is compared as well.
+// Every list and upload route, and the refusals given before a route runs, through the real binary on the
+// sample data, against answers kept as files under tests/answers/. For each request <name> keeps the status,
+// Content-Type and body byte for byte; <name>.head keeps the whole head as sent (status line with its reason
+// phrase, every header in its order: Connection, WWW-Authenticate, Allow, Content-Length, Content-Encoding,
+// Content-Type...), only the value of Date left out since it changes every second. A list is also fetched
+// with gzip and with deflate: their heads follow in <name>.head, and where the body is compressed, the bytes
+// sent are kept as <name>.gzip and <name>.deflate (raw DEFLATE data). Those are the bytes of the system's
+// zlib at the highest level: a zlib release that compresses differently changes them, and so does the
+// compressor's cutting of the text into blocks. An upload case also keeps what a list shows after it
+// (<name>.then and its own files), so that what the upload stored is compared as well.
 //
 // When an answer changes on purpose, write the files again from a binary and review the difference:
 //   KORVANTA_ANSWERS_WRITE=1 [KORVANTA_ANSWERS_BINARY=path/to/ServidorKorvanta] build/tests/answers_pgtest
+// (`gunzip < tests/answers/<name>.gzip` shows a kept gzip body.)
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/Credentials.h"
@@ -32,6 +44,8 @@ struct Case {
   std::string path;
   std::string body{};
   std::string then{};  // a list asked for after an upload, kept as <name>.then
+  HeaderList headers{};
+  Auth auth = Auth::kDefault;
 };
 
 // A photo of occurrence `idregoco`; `more` adds members.
@@ -96,6 +110,36 @@ std::vector<Case> Cases() {
        R"({"codusu":1,"maquina":"m","ipmaquina":"i"})"},
       {"broken_json", "POST", "/v1/acesso/efetuarlogin", R"({"codusu":1,)"},
 
+      // Answers the pipeline and the listener give before any route runs.
+      {.name = "usuario_no_credentials", .method = "GET", .path = "/v1/acesso/usuario", .auth = Auth::kNone},
+      {.name = "usuario_bearer",
+       .method = "GET",
+       .path = "/v1/acesso/usuario",
+       .headers = {{"Authorization", "Bearer 356938035643809"}}},
+      {.name = "usuario_wrong_password",
+       .method = "GET",
+       .path = "/v1/acesso/usuario",
+       .headers = {{"Authorization", BasicAuth(kAuthUser, "errada")}}},
+      {.name = "usuario_no_colon",
+       .method = "GET",
+       .path = "/v1/acesso/usuario",
+       .headers = {{"Authorization", "Basic a29ydmFudGE="}}},  // "korvanta": no colon, no password
+      {.name = "efetuarlogin_no_credentials",
+       .method = "POST",
+       .path = "/v1/acesso/efetuarlogin",
+       .body = R"({"codusu":1,"senha":"1234"})",
+       .auth = Auth::kNone},
+      {"efetuarlogin_get", "GET", "/v1/acesso/efetuarlogin"},
+      {"fazenda_post", "POST", "/v1/fazenda", "{}"},
+      {.name = "efetuarlogin_too_large",
+       .method = "POST",
+       .path = "/v1/acesso/efetuarlogin",
+       .headers = {{"Content-Length", "2147483648"}}},
+      {.name = "index_header_too_large",
+       .method = "GET",
+       .path = "/v1/index",
+       .headers = {{"X-Grande", std::string(64 * 1024, 'a')}}},
+
       {"ocorrencia_registrar", "POST", "/v1/ocorrencia/registrar",
        StringMembersBody({{"ocorrencia", kOccurrence}}), "/v1/regocorrencias/1"},
       {"ocorrencia_registrar_empty", "POST", "/v1/ocorrencia/registrar",
@@ -127,10 +171,58 @@ std::string Kept(const HttpResponse& answer) {
          answer.body;
 }
 
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The head of `answer` as it came, up to and with the blank line that ends it, after a line naming the
+// request ("# plain", "# gzip", "# deflate"). A Date value of the HTTP date form reads "<date>".
+std::string HeadSection(std::string_view label, const HttpResponse& answer) {
+  static const std::regex date(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  const std::string head = answer.raw.substr(0, answer.raw.find("\r\n\r\n") + 4);
+  return "# " + std::string(label) + "\r\n" +
+         std::regex_replace(head, date, "\r\nDate: <date>\r\n", std::regex_constants::format_first_only);
+}
+
+// The body's bytes as they came, after the head.
+std::string RawBody(const HttpResponse& answer) {
+  return answer.raw.substr(answer.raw.find("\r\n\r\n") + 4);
+}
+
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+enum class Kind { kText, kLines, kBytes };
+
+// Whether the file holds exactly `bytes`. A mismatch names the first byte that differs, and prints the start
+// of each text, not all of it (a list is long). kLines files keep "\r\n" as "\n", so that they read as text.
+void ExpectKept(const std::filesystem::path& path, const std::string& bytes, Kind kind) {
+  std::optional<std::string> kept = ReadFile(path);
+  ASSERT_TRUE(kept) << path << " is missing";
+  if (kind == Kind::kLines) kept = ReplaceAll(*kept, "\n", "\r\n");
+  if (bytes == *kept) return;
+  const auto [differs, ignored] = std::mismatch(bytes.begin(), bytes.end(), kept->begin(), kept->end());
+  ADD_FAILURE() << path << ": the answer differs from byte " << (differs - bytes.begin()) << " on ("
+                << bytes.size() << " bytes answered, " << kept->size() << " kept)"
+                << (kind == Kind::kBytes
+                        ? ""
+                        : "\nanswered:\n" + bytes.substr(0, 2000) + "\nkept:\n" + kept->substr(0, 2000));
+}
+
+// The case as gtest names a failing one.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.method << " " << c.path;
 }
 
 class AnswersTest : public ::testing::TestWithParam<Case> {
@@ -145,34 +237,54 @@ class AnswersTest : public ::testing::TestWithParam<Case> {
 
   static bool Writing() { return std::getenv("KORVANTA_ANSWERS_WRITE") != nullptr; }
 
-  // Compares `answer` with the file, or writes the file; then the same request with gzip and with deflate
-  // must give the same text, compressed when the body is longer than 1024 bytes.
-  void Check(const std::string& file, const std::string& method, const std::string& path,
-             const std::string& body, const HttpResponse& answer) {
-    const std::filesystem::path kept_path = kAnswers / file;
+  // Compares the answer to `c` with the files, or writes them; then the same request with gzip and with
+  // deflate must give the same text, compressed when the body is longer than 1024 bytes.
+  void Check(const Case& c, const HttpResponse& answer) {
+    const std::string& file = c.name;
+    std::string heads = HeadSection("plain", answer);
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> compressed_bodies;
+    if (c.method == "GET") {  // an upload is not sent twice
+      for (const std::string encoding : {"gzip", "deflate"}) {
+        SCOPED_TRACE(encoding);
+        HeaderList headers = c.headers;
+        headers.emplace_back("Accept-Encoding", encoding);
+        const HttpResponse compressed = Request(Port(), c.method, c.path, c.body, headers, c.auth);
+        heads += HeadSection(encoding, compressed);
+        const bool shrinks = answer.body.size() > 1024 && answer.status == 200;
+        EXPECT_EQ(compressed.Header("Content-Encoding").value_or(""), shrinks ? encoding : "");
+        EXPECT_EQ(compressed.Header("Content-Length"), std::to_string(compressed.body.size()));
+        const std::string decoded = !shrinks             ? compressed.body
+                                    : encoding == "gzip" ? Gunzip(compressed.body)
+                                                         : Inflate(compressed.body);
+        EXPECT_EQ(compressed.status, answer.status);
+        EXPECT_EQ(compressed.Header("Content-Type"), answer.Header("Content-Type"));
+        EXPECT_TRUE(decoded == answer.body) << decoded.substr(0, 2000);
+        compressed_bodies.emplace_back(kAnswers / (file + "." + encoding),
+                                       shrinks ? std::optional(RawBody(compressed)) : std::nullopt);
+      }
+    }
+
     if (Writing()) {
-      std::ofstream(kept_path, std::ios::binary) << Kept(answer);
+      WriteFile(kAnswers / file, Kept(answer));
+      WriteFile(kAnswers / (file + ".head"), ReplaceAll(heads, "\r\n", "\n"));
+      for (const auto& [kept_path, bytes] : compressed_bodies) {
+        if (bytes) {
+          WriteFile(kept_path, *bytes);
+        } else {
+          std::filesystem::remove(kept_path);
+        }
+      }
       return;
     }
-    const std::optional<std::string> kept = ReadFile(kept_path);
-    ASSERT_TRUE(kept) << kept_path << " is missing";
-    // (EXPECT_TRUE with the start of each: a mismatch of a long list would print it all.)
-    EXPECT_TRUE(Kept(answer) == *kept) << "answered:\n"
-                                       << Kept(answer).substr(0, 2000) << "\nkept:\n"
-                                       << kept->substr(0, 2000);
-    if (method != "GET") return;  // an upload is not sent twice
-    for (const std::string encoding : {"gzip", "deflate"}) {
-      SCOPED_TRACE(encoding);
-      const HttpResponse compressed = Request(Port(), method, path, body, {{"Accept-Encoding", encoding}});
-      const bool shrinks = answer.body.size() > 1024 && answer.status == 200;
-      EXPECT_EQ(compressed.Header("Content-Encoding").value_or(""), shrinks ? encoding : "");
-      EXPECT_EQ(compressed.Header("Content-Length"), std::to_string(compressed.body.size()));
-      const std::string decoded = !shrinks             ? compressed.body
-                                  : encoding == "gzip" ? Gunzip(compressed.body)
-                                                       : Inflate(compressed.body);
-      EXPECT_EQ(compressed.status, answer.status);
-      EXPECT_EQ(compressed.Header("Content-Type"), answer.Header("Content-Type"));
-      EXPECT_TRUE(decoded == answer.body) << decoded.substr(0, 2000);
+    ExpectKept(kAnswers / file, Kept(answer), Kind::kText);
+    ExpectKept(kAnswers / (file + ".head"), heads, Kind::kLines);
+    for (const auto& [kept_path, bytes] : compressed_bodies) {
+      if (bytes) {
+        ExpectKept(kept_path, *bytes, Kind::kBytes);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(kept_path))
+            << kept_path << " is kept for an answer not compressed";
+      }
     }
   }
 
@@ -184,9 +296,14 @@ class AnswersTest : public ::testing::TestWithParam<Case> {
 TEST_P(AnswersTest, StayAsKept) {
   const Case& c = GetParam();
   db.LoadSample(kPasswordOffset);
-  const HttpResponse answer = c.method == "GET" ? Get(Port(), c.path) : Post(Port(), c.path, c.body);
-  Check(c.name, c.method, c.path, c.body, answer);
-  if (!c.then.empty()) Check(c.name + ".then", "GET", c.then, {}, Get(Port(), c.then));
+  const HttpResponse answer = c.method == "GET"
+                                  ? Get(Port(), c.path, c.headers, c.auth)
+                                  : Post(Port(), c.path, c.body, "application/json", c.headers, c.auth);
+  Check(c, answer);
+  if (!c.then.empty()) {
+    const Case then{.name = c.name + ".then", .method = "GET", .path = c.then};
+    Check(then, Get(Port(), then.path));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, AnswersTest, ::testing::ValuesIn(Cases()),
