@@ -2,11 +2,11 @@
 // sample data, against answers kept as files under tests/answers/. For each request <name> keeps the status,
 // Content-Type and body byte for byte; <name>.head keeps the whole head as sent (status line with its reason
 // phrase, every header in its order: Connection, WWW-Authenticate, Allow, Content-Length, Content-Encoding,
-// Content-Type...), only the value of Date left out since it changes every second. A list is also fetched
-// with gzip and with deflate: their heads follow in <name>.head, and where the body is compressed, the bytes
-// sent are kept as <name>.gzip and <name>.deflate (raw DEFLATE data). Those are the bytes of the system's
-// zlib at the highest level: a zlib release that compresses differently changes them, and so does the
-// compressor's cutting of the text into blocks. An upload case also keeps what a list shows after it
+// Content-Type...), only the value of Date left out since it changes every second. A GET request is also
+// sent with gzip and with deflate: those heads follow in <name>.head, and where the body is compressed, the
+// bytes sent are kept as <name>.gzip and <name>.deflate (raw DEFLATE data). Those are the bytes of the
+// system's zlib at the highest level: a zlib release that compresses differently changes them, and so does
+// the compressor's cutting of the text into blocks. An upload case also keeps what a list shows after it
 // (<name>.then and its own files), so that what the upload stored is compared as well.
 //
 // When an answer changes on purpose, write the files again from a binary and review the difference:
