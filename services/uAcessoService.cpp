@@ -111,6 +111,10 @@ std::string TAcessoService::EfetuarLogin(int32_t pCodUsu, const std::string& pSe
 constexpr const char kSelectAcessoMobile[] =
     "select 1 from arqusuarios where codusu = $1 and acessomobile = $2";
 
+// Whether the user may use the mobile app. That right belongs to the user (arqusuarios.acessomobile): no
+// table grants it to a device. The app asks this before it signs the device on, so on a first sign-on the
+// device is recorded nowhere yet (LoginAcessoMobile records it, after the same check). The device number
+// comes in the same body shape as the sign-on's and is accepted for that call, not used.
 std::string TAcessoService::ValidarAcessoUsuario(int32_t pCodUsu, const std::string& /*pImei*/) {
   return GuardedWrite(kErro, [&](Connection& connection) -> std::string {
     const RowSet rows =

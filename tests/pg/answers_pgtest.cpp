@@ -2,11 +2,11 @@
 // sample data, against answers kept as files under tests/answers/. For each request <name> keeps the status,
 // Content-Type and body byte for byte; <name>.head keeps the whole head as sent (status line with its reason
 // phrase, every header in its order: Connection, WWW-Authenticate, Allow, Content-Length, Content-Encoding,
-// Content-Type...), only the value of Date left out since it changes every second. A list is also fetched
-// with gzip and with deflate: their heads follow in <name>.head, and where the body is compressed, the bytes
-// sent are kept as <name>.gzip and <name>.deflate (raw DEFLATE data). Those are the bytes of the system's
-// zlib at the highest level: a zlib release that compresses differently changes them, and so does the
-// compressor's cutting of the text into blocks. An upload case also keeps what a list shows after it
+// Content-Type...), only the value of Date left out since it changes every second. A GET request is also
+// sent with gzip and with deflate: those heads follow in <name>.head, and where the body is compressed, the
+// bytes sent are kept as <name>.gzip and <name>.deflate (raw DEFLATE data). Those are the bytes of the
+// system's zlib at the highest level: a zlib release that compresses differently changes them, and so does
+// the compressor's cutting of the text into blocks. An upload case also keeps what a list shows after it
 // (<name>.then and its own files), so that what the upload stored is compared as well.
 //
 // When an answer changes on purpose, write the files again from a binary and review the difference:
@@ -72,6 +72,18 @@ const std::string kItems =
 const std::string kPlots =
     R"([{"CODNOME":"T01","QTD":10,"status":"A"},{"CODNOME":"T02","QTD":2.5,"status":"A"}])";
 
+// Row order. Most lists are sent in the order the database returns the rows: their statements have no ORDER
+// BY (only the harvests and the stock are sorted), and the rows must go out as they are. That order is fixed
+// here because every case starts from freshly loaded tables: LoadSample truncates them (each gets a new,
+// empty file) and inserts the rows of tests/sql/sample.sql in the order they are written there. A statement
+// on one table that can list more than one row has no index to use (no condition, or one on a column
+// without an index; the primary key only ever finds one user), so it runs as a sequential scan, which
+// returns the rows in the order they lie in the file; the rows an upload adds or rewrites lie after them, so
+// they come last in the list shown after it. The posting list joins each posting's first item: on these
+// unanalysed tables PostgreSQL 15 runs it as a hash join that walks the items in posting order (the order
+// DISTINCT ON sorts them in), so the postings with items come first, by id, and those without follow in the
+// order of the join's hash table (aplicacao_sincronizar.then: 1, 3, 2). Reordering the rows of sample.sql
+// reorders the kept lists, and so may another plan.
 std::vector<Case> Cases() {
   std::vector<Case> cases = {
       {"usuario", "GET", "/v1/acesso/usuario"},

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -283,26 +285,25 @@ TEST_F(HostileInputTest, BodyCutOffBeforeItsDeclaredLength) {
         Head("POST", route.pattern) +
         "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ocorrencia\":";
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(Port()));
+    ASSERT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     // SendRaw cannot half-close: send, shut the sending side, read until the server closes.
-    const std::string raw = [&] {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(Port()));
-      if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return std::string("?");
-      (void)::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL);
-      ::shutdown(fd.Get(), SHUT_WR);
-      std::string received;
-      char buffer[4096];
-      ssize_t read = 0;
-      while ((read = ::recv(fd.Get(), buffer, sizeof buffer, 0)) > 0)
-        received.append(buffer, static_cast<size_t>(read));
-      return received;
-    }();
-    if (!raw.empty()) {
-      EXPECT_TRUE(Defined(raw));
-    }
+    ASSERT_EQ(::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::shutdown(fd.Get(), SHUT_WR), 0);
+    std::string received;
+    char buffer[4096];
+    ssize_t read = 0;
+    while ((read = ::recv(fd.Get(), buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<size_t>(read));
+    // The end of the connection, not a failure to read: a reset would also have ended it.
+    EXPECT_TRUE(read == 0 || errno == ECONNRESET) << std::strerror(errno);
+    EXPECT_EQ(received, "") << "an answer to a request that never arrived whole";
   }
 }
 

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "server/SettingCipher.h"
 #include "support/Credentials.h"
@@ -379,15 +383,28 @@ TEST(StartupTest, PortInUseWaitsForEnterAndEndsWith0) {
       << result.stdout_text;
 }
 
+// Whether the server could listen on `port`: a socket binds it on every address, as the server's does
+// (address reuse on, so that a connection of an earlier server still closing does not count).
+bool PortIsFree(int port) {
+  const UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  const int on = 1;
+  setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 TEST(StartupTest, PortZeroOrNegativeListensOn8160) {
   for (const std::string text : {"0", "-3"}) {
     SCOPED_TRACE(text);
+    // Only another program on this machine's port 8160 is a reason not to run it; any other failure to
+    // start fails.
+    if (!PortIsFree(8160)) GTEST_SKIP() << "port 8160 is taken on this machine";
     ServerProcess server({.port_text = text});
-    try {
-      server.Start();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "port 8160 is taken on this machine: " << error.what();
-    }
+    server.Start();
     EXPECT_EQ(server.Port(), 8160);
   }
 }
@@ -434,10 +451,45 @@ TEST(StartupTest, CommandLine) {
       << text;
   EXPECT_EQ(SettingCipher("D", match[1].str(), kDefaultSettingsKey), "db.fazenda");
   EXPECT_EQ(SettingCipher("D", match[2].str(), kDefaultSettingsKey), "DBTERVANDA");
+}
 
-  EXPECT_EQ(ServerProcess::Run({.write_settings = false, .args = {"--version"}}).exit_status, 0);
-  EXPECT_EQ(ServerProcess::Run({.write_settings = false, .args = {"--help"}}).exit_status, 0);
-  EXPECT_EQ(ServerProcess::Run({.write_settings = false, .args = {"--bogus"}}).exit_status, 2);
+TEST(StartupTest, VersionHelpAndUnknownOptions) {
+  const ServerProcess::RunResult version =
+      ServerProcess::Run({.write_settings = false, .args = {"--version"}});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.stdout_text, "ServidorKorvanta " KORVANTA_PROJECT_VERSION "\n");
+  EXPECT_EQ(version.stderr_text, "");
+
+  // The usage line, every option with what it does, and where the settings come from.
+  const ServerProcess::RunResult help = ServerProcess::Run({.write_settings = false, .args = {"--help"}});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.stderr_text, "");
+  EXPECT_TRUE(help.stdout_text.starts_with("Usage: ServidorKorvanta [options]:\n")) << help.stdout_text;
+  const std::pair<const char*, const char*> options[] = {
+      {"--help", "show this help and exit"},
+      {"--version", "show the version and exit"},
+      {"--configure", "write the settings file from --host and --database"},
+      {"--host arg", "database server host, for --configure"},
+      {"--database arg", "database name, for --configure"},
+      {"--routes", "print the routes served"},
+  };
+  for (const auto& [option, what] : options) {
+    EXPECT_TRUE(std::regex_search(help.stdout_text, std::regex("\n  " + std::string(option) + " +" + what)))
+        << option << " missing in:\n"
+        << help.stdout_text;
+  }
+  EXPECT_TRUE(help.stdout_text.ends_with(
+      "\nSettings come from APPSRVKORVANTA.INI and KORVANTA_* environment variables;\nsee the README.\n"))
+      << help.stdout_text;
+
+  // An unknown option: the reason and the usage on standard error, nothing started.
+  const ServerProcess::RunResult bogus = ServerProcess::Run({.write_settings = false, .args = {"--bogus"}});
+  EXPECT_EQ(bogus.exit_status, 2);
+  EXPECT_EQ(bogus.stdout_text, "");
+  EXPECT_TRUE(bogus.stderr_text.starts_with("ServidorKorvanta: unrecognised option '--bogus'\n"))
+      << bogus.stderr_text;
+  EXPECT_NE(bogus.stderr_text.find("Usage: ServidorKorvanta [options]"), std::string::npos)
+      << bogus.stderr_text;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Slow and idle clients through the real binary: 32 connections that trickle their request a byte at a time
-// (half of them the head, half the body) wait outside the places of whole requests, so a further request is
-// served meanwhile; the server closes all 32 at its read deadline although bytes keep coming. The deadlines
-// are set to a few seconds to keep the test short.
+// (half of them the head, half the body) wait outside the places of whole requests (the metrics show none in
+// progress), so a further request is served meanwhile; the server closes all 32 at its read deadline although
+// bytes keep coming. The deadlines are set to a few seconds to keep the test short.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/Credentials.h"
 #include "support/HttpClient.h"
 #include "support/Process.h"
+#include "support/ProcessStats.h"
 #include "support/RawConnection.h"
 #include "support/ServerProcess.h"
 #include "support/UploadLoad.h"
@@ -74,10 +76,23 @@ class Trickler {
   std::atomic<long> trickled_{0};
 };
 
+// The korvanta_requests_in_progress gauge of the metrics listener on `metrics_port`.
+std::string RequestsInProgress(int metrics_port) {
+  const HttpResponse metrics = Get(metrics_port, "/metrics", {}, Auth::kNone);
+  std::smatch value;
+  if (!std::regex_search(metrics.body, value, std::regex("\nkorvanta_requests_in_progress ([^\n]*)\n")))
+    return "absent:\n" + metrics.body;
+  return value[1];
+}
+
 TEST(SlowClientsTest, TricklingConnectionsHoldNoPlaceAndAreClosedAtTheirDeadline) {
-  ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "5"}, {"KORVANTA_BODY_TIMEOUT", "5"}}});
+  const int metrics_port = FreePort();
+  ServerProcess server({.env = {{"KORVANTA_HEAD_TIMEOUT", "5"},
+                                {"KORVANTA_BODY_TIMEOUT", "5"},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
   const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
+  const long descriptors_before = ProcessStats::Of(server.Pid()).descriptors;
 
   std::vector<std::unique_ptr<Trickler>> tricklers;
   for (int i = 0; i < 16; ++i) {
@@ -89,12 +104,22 @@ TEST(SlowClientsTest, TricklingConnectionsHoldNoPlaceAndAreClosedAtTheirDeadline
         server.Port(), "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n" + authorization +
                            "Content-Length: 1000000\r\n\r\n"));
   }
-  // The 32 are accepted in order; give the server a moment to count them before the 33rd arrives. They
-  // are still sending their requests, so they hold none of the 32 places: the 33rd is served.
-  std::this_thread::sleep_for(1s);
+  // The server must hold all 32 (a socket each) before anything is asked of it: a connection still waiting
+  // to be accepted would hold no place whatever the rules.
+  for (int wait = 0; ProcessStats::Of(server.Pid()).descriptors < descriptors_before + 32; ++wait) {
+    ASSERT_LT(wait, 3000) << "the server did not take the 32 connections; it holds:\n"
+                          << ProcessStats::Descriptors(server.Pid());
+    std::this_thread::sleep_for(10ms);
+  }
+  // They are still sending their requests, so they hold none of the 32 places: no request is in progress,
+  // and a 33rd is served while they go on.
+  EXPECT_EQ(RequestsInProgress(metrics_port), "0");
   const HttpResponse served = Get(server.Port(), "/v1/index");
   EXPECT_EQ(served.status_line, "HTTP/1.1 200 OK");
   EXPECT_NE(served.body, kTooMany);
+  for (size_t i = 0; i < tricklers.size(); ++i) {
+    EXPECT_FALSE(tricklers[i]->Closed()) << "connection " << i << " was closed before the 33rd was served";
+  }
 
   for (auto& trickler : tricklers)
     trickler->Join();

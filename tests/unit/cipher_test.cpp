@@ -4,6 +4,7 @@
 #include <bitset>
 #include <boost/locale/encoding_utf.hpp>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,12 +126,24 @@ TEST(SettingCipher, StartValueIsDrawnAnewAndTakesEveryValue) {
     ASSERT_EQ(SettingCipher("D", encoded, kDefaultSettingsKey), host) << encoded;
   }
   EXPECT_TRUE(seen.all()) << seen.count() << " of 256 start values drawn";
+}
 
-  const std::string first = SettingCipher("C", host, kDefaultSettingsKey);
-  const std::string second = SettingCipher("C", host, kDefaultSettingsKey);
-  if (StartValueOf(first) != StartValueOf(second)) {
-    EXPECT_NE(first, second);
+// The start value is drawn so that the same setting, written again, gives another text: it is mixed into the
+// scrambling of the characters, not only written in front of them. Every start value but 255 (which
+// scrambles as 0 does: both vanish modulo 255) gives the host a scrambled text of its own after the start
+// pair, and each decodes to the host.
+TEST(SettingCipher, EachStartValueScramblesTheTextItsOwnWay) {
+  const std::string host = "servidor.fazenda.local";
+  std::set<std::string> scrambled;
+  for (unsigned start = 0; start <= 255; ++start) {
+    const std::string encoded = SettingCipher("C", host, kDefaultSettingsKey, StartingAt(start));
+    ASSERT_EQ(StartValueOf(encoded), start);
+    EXPECT_EQ(SettingCipher("D", encoded, kDefaultSettingsKey), host) << encoded;
+    scrambled.insert(encoded.substr(2));
   }
+  EXPECT_EQ(scrambled.size(), 255u);
+  EXPECT_EQ(SettingCipher("C", host, kDefaultSettingsKey, StartingAt(0)).substr(2),
+            SettingCipher("C", host, kDefaultSettingsKey, StartingAt(255)).substr(2));
 }
 
 TEST(SettingCipher, OtherModesAndEmptyTextGiveEmptyText) {

@@ -329,9 +329,12 @@ TEST(Regional, RefusesAnUnknownLocale) {
 TEST(Regional, LocalNowIsAValidDateTime) {
   const DateTime now = LocalNow();
   EXPECT_GE(now.year, 2020);
-  EXPECT_NO_THROW(ParseDateTime(FormatShortDate(now, RegionalSettings::Brazilian()) + " " +
-                                    FormatLongTime(now, RegionalSettings::Brazilian()),
-                                RegionalSettings::Brazilian()));
+  // Written as the server writes a date and time and read back, it is the same instant to the second.
+  const std::string text = FormatShortDate(now, RegionalSettings::Brazilian()) + " " +
+                           FormatLongTime(now, RegionalSettings::Brazilian());
+  DateTime whole_seconds = now;
+  whole_seconds.millisecond = 0;
+  EXPECT_EQ(ParseDateTime(text, RegionalSettings::Brazilian()), whole_seconds) << text;
   EXPECT_GE(now.millisecond, 0);
   EXPECT_LE(now.millisecond, 999);
 }
