@@ -402,7 +402,12 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
         if (answer) line_.Learn(route, answer->wire.body->size());
       } else {
         Answer work{pipeline_, std::move(request), std::move(verdict)};
-        answer = immediate ? work() : co_await OnWorker(*workers_, std::move(work));
+        // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+        if (immediate) {
+          answer = work();
+        } else {
+          answer = co_await OnWorker(*workers_, std::move(work));
+        }
       }
       if (!answer) co_return;
       visit.record.route = answer->route;

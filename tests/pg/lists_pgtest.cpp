@@ -125,7 +125,7 @@ TEST_F(ListsTest, WaitingRequestsForOneListShareOneBuildThatSeesWhatWasCommitted
     held.join();
     for (std::thread& thread : waiting)
       thread.join();
-    EXPECT_EQ(server.Connects() - connects, 2);  // the held list, then one build for the three
+    EXPECT_EQ(server.Connects() - connects, 1);  // one build for the three (the held list had connected)
     for (const HttpResponse& answer : answers) {
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, answers[0].body);
@@ -152,7 +152,7 @@ TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
   held.join();
   for (std::thread& thread : waiting)
     thread.join();
-  EXPECT_EQ(server.Connects() - connects, 4);
+  EXPECT_EQ(server.Connects() - connects, 3);
 }
 
 // A client that leaves while its list is built or waits for its turn ends the request: the statement is
@@ -160,6 +160,7 @@ TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
 // client leaves still runs to its end.
 TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   ListServer server;
+  db.Execute("delete from tblogacessos where maquina = 'saiu-antes'");
   TableLock lock(db, "compeso_fazendas, tblogacessos");
   const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
 
@@ -184,7 +185,6 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   })) << server.Process().Stderr();
 
   // An upload sent whole, then left: it runs once the lock is gone.
-  db.Execute("delete from tblogacessos where maquina = 'saiu-antes'");
   const std::string body = R"({"codusu":1,"maquina":"saiu-antes","ipmaquina":"10.0.0.9"})";
   auto upload = std::make_unique<RawConnection>(server.Port());
   upload->Send("POST /v1/acesso/registrarlogacesso HTTP/1.1\r\nHost: x\r\n" + authorization +
