@@ -31,17 +31,6 @@ std::string AuthorizationHeader() {
   return "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
 }
 
-// The value of one sample of the operators' /metrics; 0 when absent.
-double Sample(int metrics_port, const std::string& name) {
-  const std::string metrics = Get(metrics_port, "/metrics", {}, Auth::kNone).body;
-  size_t at = 0;
-  while ((at = metrics.find(name + " ", at)) != std::string::npos) {
-    if (at == 0 || metrics[at - 1] == '\n') return std::stod(metrics.substr(at + name.size() + 1));
-    at += name.size();
-  }
-  return 0;
-}
-
 std::string Refused(std::string_view reason) {
   return "korvanta_refused_total{reason=\"" + std::string(reason) + "\"}";
 }
@@ -129,8 +118,8 @@ TEST(AdmissionTest, ConnectionsStillSendingAreBoundedInAllAndPerAddress) {
   RawConnection again(server.Port(), "127.0.0.3");
   EXPECT_TRUE(again.Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n"));
   EXPECT_EQ(Parse(again.ReadUntilClosed(10s).value_or("")).status, 200);
-  EXPECT_EQ(Sample(metrics_port, Refused("address")), 1);
-  EXPECT_EQ(Sample(metrics_port, Refused("pending")), 1);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("address")), 1);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("pending")), 1);
 }
 
 // A request with wrong or missing credentials may send at most 1 MiB of body: beyond that it gets the
@@ -275,7 +264,7 @@ TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   }
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, Gunzip(compressed.body));
-  EXPECT_EQ(Sample(metrics_port, Refused("memory")), 2);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("memory")), 2);
   db.ResetTables();
 }
 

@@ -30,16 +30,6 @@ constexpr char kWaitingOnLock[] =
     "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
     "and wait_event_type = 'Lock'";
 
-// Waits until `done` or 10 s pass.
-template <typename Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // A server building one list at a time, with the operators' listener for the counts.
 class ListServer {
  public:
@@ -53,15 +43,7 @@ class ListServer {
   int Port() const { return server_->Port(); }
   const ServerProcess& Process() const { return *server_; }
 
-  double Metric(const std::string& name) const {
-    const std::string metrics = Get(metrics_port_, "/metrics", {}, Auth::kNone).body;
-    size_t at = 0;
-    while ((at = metrics.find(name + " ", at)) != std::string::npos) {
-      if (at == 0 || metrics[at - 1] == '\n') return std::stod(metrics.substr(at + name.size() + 1));
-      at += name.size();
-    }
-    return 0;
-  }
+  double Metric(const std::string& name) const { return MetricSample(metrics_port_, name); }
   int InProgress() const { return static_cast<int>(Metric("korvanta_requests_in_progress")); }
   // Database connections opened so far: one per list built (no connection is kept).
   int Connects() const { return static_cast<int>(Metric("korvanta_db_connect_duration_seconds_count")); }

@@ -84,17 +84,6 @@ class ObserveTest : public ::testing::Test {
     return lines;
   }
 
-  // The value of one counter or gauge sample, e.g. korvanta_refused_total{reason="connections"}; 0 when
-  // absent.
-  static double Sample(const std::string& metrics, const std::string& name) {
-    size_t at = 0;
-    while ((at = metrics.find(name + " ", at)) != std::string::npos) {
-      if (at == 0 || metrics[at - 1] == '\n') return std::stod(metrics.substr(at + name.size() + 1));
-      at += name.size();
-    }
-    return 0;
-  }
-
   static inline int metrics_port_ = 0;
   static inline std::unique_ptr<ServerProcess> server_;
 };
@@ -211,7 +200,7 @@ TEST_F(ObserveTest, CountersMoveWithRequestsRefusalsAndErrorTexts) {
        StringMembersBody({{"ocorrencia", Occurrence("status", "\"AB\"")}}));
   HttpResponse metrics;
   const auto moved = [&](const std::string& name, double by) {
-    return Sample(metrics.body, name) - Sample(before, name) == by;
+    return MetricSample(metrics.body, name) - MetricSample(before, name) == by;
   };
   const std::string ok = R"(korvanta_http_requests_total{method="GET",route="/v1/fazenda",status="200"})";
   const std::string unauthorized =
@@ -236,7 +225,7 @@ TEST_F(ObserveTest, CountersMoveWithRequestsRefusalsAndErrorTexts) {
         "korvanta_refused_total"}) {
     EXPECT_NE(metrics.body.find(family), std::string::npos) << family;
   }
-  EXPECT_GT(Sample(metrics.body, "korvanta_db_connect_duration_seconds_count"), 0);
+  EXPECT_GT(MetricSample(metrics.body, "korvanta_db_connect_duration_seconds_count"), 0);
 }
 
 TEST_F(ObserveTest, OperatorPathsLiveOnTheirOwnPortOnly) {

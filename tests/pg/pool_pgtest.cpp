@@ -43,15 +43,7 @@ class PoolServer {
   int Port() const { return server_->Port(); }
   ServerProcess& Process() { return *server_; }
 
-  double Metric(const std::string& name) const {
-    const std::string metrics = Get(metrics_port_, "/metrics", {}, Auth::kNone).body;
-    size_t at = 0;
-    while ((at = metrics.find(name + " ", at)) != std::string::npos) {
-      if (at == 0 || metrics[at - 1] == '\n') return std::stod(metrics.substr(at + name.size() + 1));
-      at += name.size();
-    }
-    return 0;
-  }
+  double Metric(const std::string& name) const { return MetricSample(metrics_port_, name); }
   // New database connections opened so far.
   int Connects() const { return static_cast<int>(Metric("korvanta_db_connect_duration_seconds_count")); }
   int Idle() const { return static_cast<int>(Metric("korvanta_db_connections{state=\"idle\"}")); }
@@ -68,16 +60,6 @@ std::set<std::string> SessionPids(PgCluster& db) {
        db.Query("select pid::text from pg_stat_activity where application_name = 'ServidorKorvanta'"))
     pids.insert(*row[0]);
   return pids;
-}
-
-// Waits until `done` or 10 s pass.
-template <typename Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 class PoolTest : public ::testing::Test {

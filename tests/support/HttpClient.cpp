@@ -264,4 +264,18 @@ std::string StringMembersBody(const std::vector<std::pair<std::string, std::stri
   return body + "}";
 }
 
+double MetricSample(std::string_view metrics, std::string_view name) {
+  size_t at = 0;
+  while ((at = metrics.find(std::string(name) + " ", at)) != std::string_view::npos) {
+    if (at == 0 || metrics[at - 1] == '\n')
+      return std::stod(std::string(metrics.substr(at + name.size() + 1)));
+    at += name.size();
+  }
+  return 0;
+}
+
+double MetricSample(int metrics_port, std::string_view name) {
+  return MetricSample(Get(metrics_port, "/metrics", {}, Auth::kNone).body, name);
+}
+
 }  // namespace korvanta::test

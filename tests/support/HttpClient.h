@@ -56,6 +56,11 @@ HttpResponse Post(int port, std::string_view path, std::string_view body,
                   std::string_view content_type = "application/json", const HeaderList& headers = {},
                   Auth auth = Auth::kDefault);
 
+// The value of one sample ("korvanta_refused_total{reason=\"memory\"}") in Prometheus' text format, or of
+// the operators' listener on `metrics_port` right now; 0 when absent.
+double MetricSample(std::string_view metrics, std::string_view name);
+double MetricSample(int metrics_port, std::string_view name);
+
 // A JSON object whose members are all strings: {"name":"text",...}. Uploads travel this way, as JSON text
 // inside a string member.
 std::string StringMembersBody(const std::vector<std::pair<std::string, std::string>>& members);

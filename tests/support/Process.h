@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvanta::test {
@@ -47,6 +48,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Waits until `done` (true) or 10 s pass (then `done` once more).
+template <typename Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (the kernel picks it; a race with other
 // processes is possible but rare).
