@@ -239,6 +239,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
                                       ? deployment.list_builds
                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   listener_settings.share_lists = deployment.share_lists;
+  listener_settings.stop_drain = std::chrono::seconds(deployment.stop_drain);
   MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
   MemoryAccount::SetBuildWait(std::chrono::seconds(deployment.memory_wait));
   Listener listener(pipeline, observer, listener_settings);
@@ -291,7 +292,8 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   };
   if (watchdog_period.count() > 0) beat({});
 
-  // SIGTERM and SIGINT stop accepting; requests in progress are answered before the process ends.
+  // SIGTERM and SIGINT stop accepting: connections still sending get the refusal text, lists in progress
+  // get KORVANTA_STOP_DRAIN seconds, uploads run to their end; then the process ends.
   boost::asio::signal_set signals(listener.Context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;

@@ -84,6 +84,7 @@ DeploymentSettings ReadDeploymentSettings() {
   settings.memory_wait = SmallIntegerSetting("KORVANTA_MEMORY_WAIT", defaults.memory_wait, 0, 3600);
   settings.list_builds = SmallIntegerSetting("KORVANTA_LIST_BUILDS", defaults.list_builds, 0, 1024);
   settings.share_lists = SmallIntegerSetting("KORVANTA_SHARE_LISTS", defaults.share_lists, 0, 1) == 1;
+  settings.stop_drain = SmallIntegerSetting("KORVANTA_STOP_DRAIN", defaults.stop_drain, 0, 3600);
   settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", defaults.failure_log, 0, 1) == 1;
   settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", defaults.access_log, 0, 1) == 1;
   settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", defaults.metrics_port, 0, 65535);

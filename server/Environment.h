@@ -28,14 +28,15 @@ struct DeploymentSettings {
   std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
   int head_timeout = 10;     // KORVANTA_HEAD_TIMEOUT, seconds
   int stall_timeout = 30;    // KORVANTA_BODY_TIMEOUT, seconds
-  std::uint64_t body_min_rate = 500;          // KORVANTA_BODY_MIN_RATE, bytes per second
-  std::uint64_t body_limit = 67108864;        // KORVANTA_BODY_LIMIT, bytes (64 MiB)
-  int max_pending = 1024;                     // KORVANTA_MAX_PENDING: connections still sending a request
-  int max_pending_per_address = 128;          // KORVANTA_MAX_PENDING_PER_ADDRESS
-  std::uint64_t memory_budget = 536870912;    // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
-  int memory_wait = 30;                       // KORVANTA_MEMORY_WAIT: seconds a list may wait for memory
-  int list_builds = 0;                        // KORVANTA_LIST_BUILDS: lists built at once; 0: the cores
-  bool share_lists = true;                    // KORVANTA_SHARE_LISTS: waiting requests share a build
+  std::uint64_t body_min_rate = 500;        // KORVANTA_BODY_MIN_RATE, bytes per second
+  std::uint64_t body_limit = 67108864;      // KORVANTA_BODY_LIMIT, bytes (64 MiB)
+  int max_pending = 1024;                   // KORVANTA_MAX_PENDING: connections still sending a request
+  int max_pending_per_address = 128;        // KORVANTA_MAX_PENDING_PER_ADDRESS
+  std::uint64_t memory_budget = 536870912;  // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
+  int memory_wait = 30;                     // KORVANTA_MEMORY_WAIT: seconds a list may wait for memory
+  int list_builds = 0;                      // KORVANTA_LIST_BUILDS: lists built at once; 0: the cores
+  bool share_lists = true;                  // KORVANTA_SHARE_LISTS: waiting requests share a build
+  int stop_drain = 5;  // KORVANTA_STOP_DRAIN: seconds lists in progress may still take at a stop
   std::filesystem::path config_dir;           // KORVANTA_CONFIG_DIR; empty: the program's folder
   bool failure_log = false;                   // KORVANTA_FAILURE_LOG: a line per failed operation
   bool access_log = false;                    // KORVANTA_ACCESS_LOG: a line per request

@@ -89,13 +89,53 @@ bool OverBudget(std::uint64_t more) {
 
 }  // namespace
 
+// One connection: its socket, what has been read of its request, and what its access line says, reported
+// however the connection ends.
+struct Listener::Visit {
+  Visit(Listener& owner, tcp::socket socket, const tcp::endpoint& peer)
+      : listener(owner), stream(std::move(socket)), peer_text(PeerText(peer)) {
+    // The declared length is weighed once the head is read, so that the head is there for the answer.
+    parser.body_limit(boost::none);
+    listener.visits_.insert(this);
+  }
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+  ~Visit() {
+    record.peer = peer_text;
+    record.method = method;
+    record.path = path;
+    record.duration = std::chrono::steady_clock::now() - start;
+    listener.observer_.Access(record);
+    if (large) listener.ReturnMemorySoon();
+    listener.visits_.erase(this);
+    // The last connection of a stop ended: nothing is left to drain.
+    if (listener.stopping_ && listener.visits_.empty()) listener.drain_timer_.cancel();
+  }
+
+  Listener& listener;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  std::string peer_text;
+  std::string method;  // of the head, once read
+  std::string path;
+  AccessRecord record;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool large = false;  // a large body or answer passed: the memory goes back to the system soon after
+  // Still sending its request, or whole and being answered.
+  enum class Phase { kReading, kAnswering } phase = Phase::kReading;
+  bool list = false;  // a GET list: at a stop it may be cut once the drain has passed
+  bool cut = false;   // cut by a stop
+};
+
 Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings)
     : pipeline_(pipeline),
       observer_(observer),
       settings_(settings),
       acceptor_(context_),
       trim_timer_(context_),
-      line_(context_, settings.list_builds, settings.share_lists) {}
+      line_(context_, settings.list_builds, settings.share_lists),
+      drain_timer_(context_) {}
 
 void Listener::Open() {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), settings_.port);
@@ -111,9 +151,27 @@ unsigned short Listener::Port() const {
 
 void Listener::Stop() {
   asio::post(context_, [this] {
+    if (stopping_) return;
+    stopping_ = true;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     trim_timer_.cancel();
+    // Connections still sending their request are answered with the refusal text now (never a silent
+    // close): their pending reads end at once.
+    for (Visit* visit : visits_)
+      if (visit->phase == Visit::Phase::kReading) visit->stream.socket().cancel(ignored);
+    if (visits_.empty()) return;
+    drain_timer_.expires_after(settings_.stop_drain);
+    drain_timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      // Lists still waiting, being built or being written are cut; uploads go on.
+      for (Visit* visit : visits_) {
+        if (!visit->list) continue;
+        visit->cut = true;
+        boost::system::error_code cancel_error;
+        visit->stream.socket().cancel(cancel_error);
+      }
+    });
   });
 }
 
@@ -215,37 +273,6 @@ asio::awaitable<void> Listener::Accept() {
   }
 }
 
-// One connection: its socket, what has been read of its request, and what its access line says, reported
-// however the connection ends.
-struct Listener::Visit {
-  Visit(Listener& owner, tcp::socket socket, const tcp::endpoint& peer)
-      : listener(owner), stream(std::move(socket)), peer_text(PeerText(peer)) {
-    // The declared length is weighed once the head is read, so that the head is there for the answer.
-    parser.body_limit(boost::none);
-  }
-  Visit(const Visit&) = delete;
-  Visit& operator=(const Visit&) = delete;
-  ~Visit() {
-    record.peer = peer_text;
-    record.method = method;
-    record.path = path;
-    record.duration = std::chrono::steady_clock::now() - start;
-    listener.observer_.Access(record);
-    if (large) listener.ReturnMemorySoon();
-  }
-
-  Listener& listener;
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  std::string peer_text;
-  std::string method;  // of the head, once read
-  std::string path;
-  AccessRecord record;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  bool large = false;  // a large body or answer passed: the memory goes back to the system soon after
-};
-
 Response Listener::TooMany(std::string_view reason) const {
   observer_.Refusal(reason);
   return PlainAnswer(500, std::string(kTooManyConnections));
@@ -315,9 +342,16 @@ asio::awaitable<bool> Listener::Write(Visit& visit, const WireAnswer& answer) {
     if (write_error) co_return false;
   }
   while (!serializer.is_done()) {
+    if (visit.cut) {
+      visit.record.outcome = "stopped";
+      co_return false;
+    }
     visit.stream.expires_at(BodyDeadline(settings_, write_start, sent));
     auto [write_error, written] = co_await http::async_write_some(visit.stream, serializer, kTuple);
-    if (write_error) co_return false;
+    if (write_error) {
+      if (visit.cut) visit.record.outcome = "stopped";
+      co_return false;
+    }
     sent += written;
   }
   co_return true;
@@ -353,7 +387,10 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
 
   std::shared_ptr<const Built> answer;
   bool read_whole = false;  // the whole request was read: nothing of it is left unread
-  if (early) {
+  visit.phase = Visit::Phase::kAnswering;
+  if (stopping_ && error == asio::error::operation_aborted) {
+    answer = Ready(ToWire(TooMany("stopping")));  // still sending when the server began to stop
+  } else if (early) {
     answer = Ready(ToWire(std::move(*early)));
   } else if (error == http::error::body_limit) {
     answer = Ready(ToWire(verdict.TakeOverLimitAnswer()));
@@ -385,6 +422,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
       const bool list = request.method == "GET" && !verdict.NeverWaits() && !line_.Small(route);
       constexpr std::size_t kImmediateBody = 64 * 1024;
       const bool immediate = request.body.size() <= kImmediateBody && verdict.NeverWaits();
+      visit.list = list;
       if (list) {
         std::string key = target;
         key += ' ';
@@ -393,9 +431,13 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
         const std::shared_ptr<ListLine::Build> build =
             line_.Enter(std::move(key), [work] { return (*work)(); });
         if (co_await AwaitBuild(visit, *build)) {
-          visit.record.outcome = "abandoned";
           visit.record.route = route;
-          observer_.Abandoned(route);
+          if (visit.cut) {
+            visit.record.outcome = "stopped";
+          } else {
+            visit.record.outcome = "abandoned";
+            observer_.Abandoned(route);
+          }
           co_return;
         }
         answer = build->result;
@@ -430,6 +472,14 @@ asio::awaitable<bool> Listener::AwaitBuild(Visit& visit, ListLine::Build& build)
   bool watching = true;
   bool abandoned = false;
   while (!build.done) {
+    if (visit.cut && !abandoned) {
+      // The server is stopping and the drain has passed.
+      abandoned = true;
+      watching = false;
+      line_.Leave(build);
+      if (!build.started) co_return true;
+      continue;
+    }
     if (!watching) {
       co_await build.finished.async_wait(kTuple);
       continue;

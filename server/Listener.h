@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ struct ListenerSettings {
   // for their turn share one build.
   int list_builds = 0;
   bool share_lists = true;
+  // At a stop: how long lists in progress may still take before they are cut (uploads always run to their
+  // end, and their answers go out).
+  std::chrono::seconds stop_drain{};
 };
 
 // Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
@@ -55,9 +59,11 @@ class Listener {
 
   // Binds and listens; throws boost::system::system_error when it cannot.
   void Open();
-  // Serves until Stop(); returns once the connections in progress have been answered.
+  // Serves until Stop(); returns once the connections in progress have ended.
   void Run();
-  // Stops accepting; safe from any thread and from signal handlers run by the io_context.
+  // Stops accepting. Connections still sending their request get the refusal text at once; lists in
+  // progress get stop_drain to finish and are cut after it; uploads run to their end and get their answer.
+  // Safe from any thread and from signal handlers run by the io_context.
   void Stop();
 
   boost::asio::io_context& Context() noexcept { return context_; }
@@ -104,6 +110,10 @@ class Listener {
   boost::asio::steady_timer trim_timer_;
   boost::asio::thread_pool* workers_ = nullptr;  // while Run() runs
   ListLine line_;
+  // The connections being served, and what the stop has done to them (socket thread only).
+  std::set<Visit*> visits_;
+  bool stopping_ = false;
+  boost::asio::steady_timer drain_timer_;
 };
 
 }  // namespace korvanta

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
+constexpr std::string_view kTooMany =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
 // Statements of the server waiting on a lock.
 constexpr char kWaitingOnLock[] =
     "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
@@ -41,7 +45,7 @@ class ListServer {
     server_->Start();
   }
   int Port() const { return server_->Port(); }
-  const ServerProcess& Process() const { return *server_; }
+  ServerProcess& Process() const { return *server_; }
 
   double Metric(const std::string& name) const { return MetricSample(metrics_port_, name); }
   int InProgress() const { return static_cast<int>(Metric("korvanta_requests_in_progress")); }
@@ -178,6 +182,41 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   EXPECT_TRUE(Eventually(
       [&] { return db.Scalar("select count(*) from tblogacessos where maquina = 'saiu-antes'") == "1"; }));
   EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
+}
+
+// At a stop the server refuses what is still being sent, cuts the lists in progress once the drain has
+// passed, and lets an upload run to its end and answer it before it exits.
+TEST_F(ListsTest, AStopRefusesWhatIsStillSentCutsListsAfterTheDrainAndFinishesUploads) {
+  ListServer server(Env{{"KORVANTA_STOP_DRAIN", "1"}, {"KORVANTA_LIST_BUILDS", "2"}});
+  db.Execute("delete from tblogacessos where maquina = 'na-parada'");
+  TableLock lock(db, "compeso_fazendas, tblogacessos");
+  const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
+
+  auto list = std::make_unique<RawConnection>(server.Port());
+  list->Send("GET /v1/fazenda HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  const std::string body = R"({"codusu":1,"maquina":"na-parada","ipmaquina":"10.0.0.9"})";
+  auto upload = std::make_unique<RawConnection>(server.Port());
+  upload->Send("POST /v1/acesso/registrarlogacesso HTTP/1.1\r\nHost: x\r\n" + authorization +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "2"; }));
+  auto sending = std::make_unique<RawConnection>(server.Port());
+  sending->Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n");
+  // Accepted in order: once a later connection is answered, the one still sending has been taken too.
+  ASSERT_EQ(Get(server.Port(), "/v1/index").status, 200);
+
+  server.Process().Signal(SIGTERM);
+  EXPECT_TRUE(sending->ReadUntil(kTooMany, 10s)) << sending->Received();
+  // After the drain the list's statement is cancelled, while the lock still holds the upload's.
+  EXPECT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  EXPECT_EQ(list->ReadUntilClosed(10s), std::optional<std::string>(""));
+  lock.Release();
+  EXPECT_TRUE(upload->ReadUntil(R"({"result":"SUCESSO"})", 10s)) << upload->Received();
+  EXPECT_EQ(server.Process().WaitExit(20s), 0);
+  EXPECT_EQ(db.Scalar("select count(*) from tblogacessos where maquina = 'na-parada'"), "1");
+  EXPECT_NE(server.Process().Stderr().find("path=/v1/fazenda status=- outcome=stopped"), std::string::npos)
+      << server.Process().Stderr();
 }
 
 }  // namespace
