@@ -243,10 +243,17 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
   MemoryAccount::SetBuildWait(std::chrono::seconds(deployment.memory_wait));
   Listener listener(pipeline, observer, listener_settings);
-  try {
-    listener.Open();
-  } catch (const boost::system::system_error& error) {
-    return cannot_listen("EIdCouldNotBindSocket", error.code().message());
+  // Under socket activation the service manager holds the port (arrivals wait in its queue across a
+  // restart) and hands the listening socket over; otherwise the server binds the port itself.
+  if (const std::optional<int> handed_over = HandedOverListenSocket()) {
+    listener.Adopt(*handed_over);
+    port = listener.Port();
+  } else {
+    try {
+      listener.Open();
+    } catch (const boost::system::system_error& error) {
+      return cannot_listen("EIdCouldNotBindSocket", error.code().message());
+    }
   }
   std::optional<OperatorListener> operators;
   if (deployment.metrics_port > 0) {

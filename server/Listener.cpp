@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -143,6 +144,13 @@ void Listener::Open() {
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(settings_.backlog);
+}
+
+void Listener::Adopt(int listening_descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(listening_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+  acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_descriptor);
 }
 
 unsigned short Listener::Port() const {

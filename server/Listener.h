@@ -59,6 +59,8 @@ class Listener {
 
   // Binds and listens; throws boost::system::system_error when it cannot.
   void Open();
+  // Serves a socket that already listens (handed over by the service manager), whatever its port.
+  void Adopt(int listening_descriptor);
   // Serves until Stop(); returns once the connections in progress have ended.
   void Run();
   // Stops accepting. Connections still sending their request get the refusal text at once; lists in

@@ -4,8 +4,11 @@
 // left nothing partial (no posting without its items, no photo without its occurrence's device number used
 // up), and the server serves again without anyone stepping in.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -139,6 +142,48 @@ TEST_F(FaultsTest, ServerKilledInTheMiddleOfUploadsAndStartedAgain) {
   EXPECT_GT(load.Count(Answer::kUnanswered), 0);
   ExpectConsistent(load, options, "server killed with SIGKILL 3 times under load");
   ExpectServing(server->Port(), "kill-after");
+}
+
+// The listening socket held apart from the server, as systemd's socket unit holds it: a server stopped with
+// SIGTERM and started again on it loses nothing. Arrivals wait in the socket's queue while no server
+// accepts; none is refused, none fails, and every upload is stored once.
+TEST_F(FaultsTest, ServerRestartedOnAHeldSocketLosesNothing) {
+  // Above descriptor 3, where the server is handed it.
+  const UniqueFd opened(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket_holder(::fcntl(opened.Get(), F_DUPFD_CLOEXEC, 10));
+  const int held = socket_holder.Get();
+  ASSERT_GE(held, 10);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held, 4096), 0);
+
+  const ServerProcess::Options server_options{.database = true, .listen_socket = held};
+  auto server = std::make_unique<ServerProcess>(server_options);
+  server->Start();
+  const int port = server->Port();
+  UploadLoadOptions options{.port = port, .clients = kClients, .run = "restart", .refused_pause = 0ms};
+  UploadLoad load(options);
+  load.Start();
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(2s);
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(30s), 0);
+    server = std::make_unique<ServerProcess>(server_options);
+    server->Start();
+    ASSERT_EQ(server->Port(), port);
+  }
+  std::this_thread::sleep_for(2s);
+  load.Stop();
+
+  EXPECT_EQ(load.Count(Answer::kRefused), 0);
+  EXPECT_EQ(load.Count(Answer::kUnanswered), 0);
+  EXPECT_EQ(load.Count(Answer::kFailurePage), 0);
+  const UploadCheck check = CheckUploads(PgCluster::Shared(), load.Uploads(), options);
+  EXPECT_EQ(check.in_doubt, 0);
+  EXPECT_EQ(check.not_stored, 0);
+  ExpectConsistent(load, options, "server stopped with SIGTERM and started again on a held socket, twice");
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ SpawnedChild Spawn(const SpawnRequest& request) {
   } else {
     posix_spawn_file_actions_addopen(setup.Actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  if (request.fd3 >= 0) posix_spawn_file_actions_adddup2(setup.Actions(), request.fd3, 3);
 
   if (request.pipe_stdout) {
     auto [read_end, write_end] = MakePipe();

@@ -87,6 +87,9 @@ struct SpawnRequest {
   bool merge_stderr = false;  // stderr into the stdout pipe
   bool own_process_group = false;
   int stdin_fd = -1;  // when >= 0 (and not pipe_stdin): this descriptor becomes the child's stdin
+  // When >= 0: this descriptor becomes the child's descriptor 3, where a service manager hands over a
+  // listening socket.
+  int fd3 = -1;
 };
 
 // A started child; the parent ends of the requested pipes.

@@ -151,6 +151,12 @@ void ServerProcess::Launch() {
   request.argv = {options_.binary.string()};
   request.argv.insert(request.argv.end(), options_.args.begin(), options_.args.end());
   request.env = env_;
+  if (options_.listen_socket >= 0) {
+    // LISTEN_PID must be the server's own pid: a shell learns it and becomes the server.
+    request.argv.insert(request.argv.begin(), {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$0\" \"$@\""});
+    SetVariable(*request.env, "LISTEN_FDS", "1");
+    request.fd3 = options_.listen_socket;
+  }
   request.cwd = config_dir_;
   request.pipe_stdin = true;
   SpawnedChild child = Spawn(request);

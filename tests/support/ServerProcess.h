@@ -50,6 +50,9 @@ class ServerProcess {
     std::optional<std::string> port_text{};
     // Further command-line arguments.
     std::vector<std::string> args{};
+    // A listening socket handed over as a service manager does (socket activation): descriptor 3 of the
+    // server, with LISTEN_FDS=1 and LISTEN_PID its own pid. Never descriptor 3 of this process.
+    int listen_socket = -1;
     // Fed to the server's stdin, which is then closed (so an empty text is an immediate end of input).
     std::string stdin_text{};
     std::filesystem::path binary = Binary();
