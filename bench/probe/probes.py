@@ -206,6 +206,46 @@ def gzip_lists(port, pid, authorization):
     return f"{served} of 8 served ({size:.1f} MiB each), peak {rss_mib(pid):.0f} MiB"
 
 
+def stop_slow_readers(port, pid, authorization):
+    """Two clients read the uncompressed goods list at 10 KB/s; the server gets SIGTERM after 3 s: seconds
+    from SIGTERM until the process has ended (the readers are cut after the stop's drain)."""
+    import os
+    import signal
+
+    def slow_reader():
+        try:
+            s = connect(port)
+            s.sendall(b"GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n")
+            s.settimeout(1)
+            end = time.time() + 300
+            while time.time() < end:
+                try:
+                    if not s.recv(10000):
+                        break
+                except socket.timeout:
+                    continue
+                time.sleep(1)
+            s.close()
+        except OSError:
+            pass
+
+    for _ in range(2):
+        threading.Thread(target=slow_reader, daemon=True).start()
+    time.sleep(3)
+    start = time.time()
+    os.kill(pid, signal.SIGTERM)
+    while time.time() - start < 300:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        with open(f"/proc/{pid}/stat") as stat:
+            if stat.read().split()[2] == "Z":
+                break
+        time.sleep(0.1)
+    return f"ended {time.time() - start:.1f} s after SIGTERM"
+
+
 PROBES = {
     "idle-storm": idle_storm,
     "trickled-bodies": trickled_bodies,
@@ -214,6 +254,7 @@ PROBES = {
     "non-reading-gzip": lambda port, pid, authorization: non_reading(port, pid, authorization, True),
     "large-unauthenticated": large_unauthenticated,
     "gzip-lists": gzip_lists,
+    "stop-slow-readers": stop_slow_readers,
 }
 
 if __name__ == "__main__":
