@@ -53,7 +53,7 @@ class Metrics {
         refused_(prometheus::BuildCounter()
                      .Name("korvanta_refused_total")
                      .Help("Connections answered with the 500 text of too many requests, by reason: "
-                           "connections (the 33rd whole request), pending, address, memory")
+                           "connections (the 33rd whole request), pending, address, memory, stopping")
                      .Register(*registry_)),
         operation_errors_(prometheus::BuildCounter()
                               .Name("korvanta_operation_errors_total")
@@ -72,7 +72,7 @@ class Metrics {
                                .Register(*registry_)
                                .Add({})) {
     // The refusal counters show from the start, at 0, so that an alert on them has a series to watch.
-    for (const char* reason : {"connections", "pending", "address", "memory"})
+    for (const char* reason : {"connections", "pending", "address", "memory", "stopping"})
       refused_.Add({{"reason", reason}});
   }
 
