@@ -41,6 +41,8 @@ bool Credentials::Match(std::string_view user, std::string_view password) const 
 }
 
 std::optional<Response> Credentials::Check(const Request& request) const {
+  // Two Authorization headers present no one pair: which would be meant is anybody's guess.
+  if (request.HeaderCount("Authorization") > 1) return PlainAnswer(401, "Unauthorized");
   std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
   if (credentials.empty()) credentials = request.QueryParam("Authorization");
   if (credentials.empty()) {

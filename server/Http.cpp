@@ -14,6 +14,12 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+std::size_t Request::HeaderCount(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [name](const auto& header) {
+    return EqualsIgnoringAsciiCase(header.first, name);
+  }));
+}
+
 std::string_view Request::Param(std::string_view name) const {
   for (const auto& [key, value] : params)
     if (key == name) return value;

@@ -19,6 +19,7 @@ class JsonBody;
 class Request {
  public:
   std::string method;                                        // "GET", "POST", ...
+  unsigned version = 11;                                     // HTTP/1.1: 11, HTTP/1.0: 10
   std::string path;                                          // the target without its query, as sent
   std::string query;                                         // the text after '?', as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
@@ -29,6 +30,8 @@ class Request {
 
   // The first header of that name (letter case ignored), or empty.
   std::string_view Header(std::string_view name) const;
+  // How many headers of that name (letter case ignored) the request has.
+  std::size_t HeaderCount(std::string_view name) const;
   // The path parameter of that name, or empty.
   std::string_view Param(std::string_view name) const;
   // The path parameter as a 32-bit integer; 0 when it is not an integer text.

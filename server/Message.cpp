@@ -66,6 +66,7 @@ std::string DefaultPage(int status) {
 Request HeadOf(const WireRequest& message) {
   Request request;
   request.method = std::string(message.method_string());
+  request.version = message.version();
   const std::string_view target = message.target();
   request.path = std::string(TargetPath(target));
   const size_t question = target.find('?');

@@ -25,6 +25,13 @@ Pipeline::Pipeline(const Router& router, Credentials credentials, const Observer
 HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
                              std::uint64_t body_limit) const {
   HeadVerdict verdict;
+  // An HTTP/1.1 request names exactly one Host; one with none or several is malformed, before anything
+  // else is looked at (a proxy and the server could otherwise disagree on what was asked of whom).
+  if (head.version >= 11 && head.HeaderCount("Host") != 1) {
+    verdict.answer = PlainAnswer(400, "Bad Request");
+    verdict.body_limit = 0;
+    return verdict;
+  }
   verdict.refusal = credentials_.Check(head);
   // The route is looked up at once, for the lines and counters that name the request by it; the request
   // reaches it only if the stages before the router pass it on.

@@ -86,9 +86,12 @@ class Pipeline {
   // Runs the whole request through the stages and makes its answer, the body produced (and compressed)
   // to its last byte. Never throws but for want of memory: every failure becomes an answer.
   Response Handle(Request& request, HeadVerdict head) const;
-  // The same for a request whose head was not asked about first (tests and fuzz targets).
+  // Both questions at once, for a request that is already whole (tests and fuzz targets): the head's answer
+  // when it has one, else the stages'.
   Response Handle(Request& request) const {
-    return Handle(request, AtHead(request, request.body.size(), UINT64_MAX));
+    HeadVerdict verdict = AtHead(request, request.body.size(), UINT64_MAX);
+    if (verdict.answer) return std::move(*verdict.answer);
+    return Handle(request, std::move(verdict));
   }
 
  private:

@@ -35,13 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korvanta::Request header;
   header.method = "GET";
   header.path = "/v1/index";
-  header.headers.emplace_back("Authorization", text);
+  header.headers = {{"Host", "x"}, {"Authorization", text}};
   Check(TestPipeline().Handle(header));
 
   korvanta::Request query;
   query.method = "GET";
   query.path = "/v1/index";
   query.query = "x=1&Authorization=" + text;
+  query.headers = {{"Host", "x"}};
   Check(TestPipeline().Handle(query));
   return 0;
 }

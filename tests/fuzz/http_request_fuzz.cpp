@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   korvanta::Request request = korvanta::HeadOf(message);
   korvanta::HeadVerdict verdict = TestPipeline().AtHead(request, message.body().size(), 1 << 20);
   request.body = korvanta::DecodeBody(std::move(message.body()), request.Header("Content-Type"));
-  korvanta::Response response = TestPipeline().Handle(request, std::move(verdict));
+  korvanta::Response response =
+      verdict.answer ? std::move(*verdict.answer) : TestPipeline().Handle(request, std::move(verdict));
   const int status = response.status;
   const korvanta::WireAnswer answer = korvanta::ToWire(std::move(response));
   if (answer.message.result_int() != status || answer.body == nullptr) __builtin_trap();

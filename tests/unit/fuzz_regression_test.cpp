@@ -111,7 +111,8 @@ TEST(FuzzRegressionTest, RequestBodiesInEveryCharsetGetTheirDefinedAnswer) {
       Request request;
       request.method = "POST";
       request.path = "/v1/envio";
-      request.headers = {{"Authorization", "Basic YXBwOnMzbmhARm9ydGU="}, {"Content-Type", c.type}};
+      request.headers = {
+          {"Host", "x"}, {"Authorization", "Basic YXBwOnMzbmhARm9ydGU="}, {"Content-Type", c.type}};
       request.body = DecodeBody(bodies[b], c.type);
       const Response response = pipeline.Handle(request);
       const auto& [status, text] = c.answers[b];

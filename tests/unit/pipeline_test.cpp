@@ -43,6 +43,7 @@ class PipelineTest : public ::testing::Test {
     request.method = std::move(method);
     request.path = std::move(path);
     request.headers = std::move(headers);
+    request.headers.emplace(request.headers.begin(), "Host", "x");
     request.body = std::move(body);
     if (authenticate) request.headers.emplace_back("Authorization", test::BasicAuth(kUser, kPassword));
     return pipeline_.Handle(request);
@@ -183,6 +184,55 @@ TEST(RouterTest, MatchesPiecesParametersAndMethods) {
     }
   }
   EXPECT_THROW(router.Get("v1/index", [](const Request&, Response&) {}), std::logic_error);
+}
+
+// Before any stage: an HTTP/1.1 request names exactly one Host (HTTP/1.0 may name none), and two
+// Authorization headers are no pair of credentials.
+TEST_F(PipelineTest, HostAndAuthorizationMustBeNamedOnce) {
+  const std::string credentials = test::BasicAuth(kUser, kPassword);
+  struct Case {
+    std::string name;
+    std::string method;
+    unsigned version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no Host", "GET", 11, {{"Authorization", credentials}}, 400, "Bad Request"},
+      {"no Host, no credentials, broken JSON",
+       "POST",
+       11,
+       {{"Content-Type", "application/json"}},
+       400,
+       "Bad Request"},
+      {"two Hosts",
+       "GET",
+       11,
+       {{"Host", "a"}, {"host", "b"}, {"Authorization", credentials}},
+       400,
+       "Bad Request"},
+      {"HTTP/1.0 without Host", "GET", 10, {{"Authorization", credentials}}, 200, "xx"},
+      {"two Authorization headers",
+       "GET",
+       11,
+       {{"Host", "a"}, {"Authorization", credentials}, {"Authorization", credentials}},
+       401,
+       "Unauthorized"},
+      {"one of each", "GET", 11, {{"Host", "a"}, {"Authorization", credentials}}, 200, "xx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = c.method;
+    request.path = "/v1/text/2";
+    request.version = c.version;
+    request.headers = c.headers;
+    if (c.method == "POST") request.body = "{";
+    const Response response = pipeline_.Handle(request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Body(), c.body);
+  }
 }
 
 TEST(DecodeBodyTest, FollowsTheCharsetOfTheContentType) {
