@@ -1,7 +1,9 @@
 #include "server/Listener.h"
 
+#include <linux/sockios.h>
 #include <locale.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -19,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "common/MemoryAccount.h"
@@ -82,6 +85,13 @@ struct Answer {
 // "203.0.113.5:41234", as the access line names a client.
 std::string PeerText(const tcp::endpoint& peer) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+// The bytes written to `socket` that its peer has not taken yet (still in the kernel's send queue).
+std::uint64_t Unsent(tcp::socket& socket) {
+  int queued = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
 }
 
 bool OverBudget(std::uint64_t more) {
@@ -339,28 +349,55 @@ asio::awaitable<boost::system::error_code> Listener::ReadBody(Visit& visit, Memo
 asio::awaitable<bool> Listener::Write(Visit& visit, const WireAnswer& answer) {
   visit.record.status = answer.message.result_int();
   http::response_serializer<http::span_body<const char>> serializer(answer.message);
-  const auto write_start = std::chrono::steady_clock::now();
+  tcp::socket& socket = visit.stream.socket();
   std::uint64_t& sent = visit.record.bytes_sent;
-  // What the socket takes at once goes out at once; only the rest waits, under the write deadlines.
-  while (!serializer.is_done()) {
-    boost::system::error_code write_error;
-    const std::size_t written = http::write_some(visit.stream.socket(), serializer, write_error);
-    sent += written;
-    if (write_error == asio::error::would_block || write_error == asio::error::try_again) break;
-    if (write_error) co_return false;
-  }
+  // Writes what the socket takes now; false on a failure other than a full send queue.
+  const auto write_now = [&]() {
+    while (!serializer.is_done()) {
+      boost::system::error_code write_error;
+      sent += http::write_some(socket, serializer, write_error);
+      if (write_error == asio::error::would_block || write_error == asio::error::try_again) return true;
+      if (write_error) return false;
+    }
+    return true;
+  };
+  if (!write_now()) co_return false;
+  // The rest goes out as the reader takes it. What the reader has taken (written less what still waits in
+  // the send queue) must not stand still for the stall timeout, and must average the minimum rate once the
+  // first stall timeout has passed: a phone on a poor link reading a long list slowly is served, one that
+  // stopped reading is cut. Looked at every second, whatever the kernel's wake-ups.
+  const auto start = std::chrono::steady_clock::now();
+  auto progress_at = start;
+  std::uint64_t taken_before = 0;
+  asio::steady_timer tick(context_);
   while (!serializer.is_done()) {
     if (visit.cut) {
       visit.record.outcome = "stopped";
       co_return false;
     }
-    visit.stream.expires_at(BodyDeadline(settings_, write_start, sent));
-    auto [write_error, written] = co_await http::async_write_some(visit.stream, serializer, kTuple);
-    if (write_error) {
-      if (visit.cut) visit.record.outcome = "stopped";
+    using namespace asio::experimental::awaitable_operators;
+    tick.expires_after(std::chrono::seconds(1));
+    const auto woken =
+        co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || tick.async_wait(kTuple));
+    if (woken.index() == 0 && std::get<0>(std::get<0>(woken)) && !visit.cut) co_return false;  // it failed
+    if (!write_now()) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t taken = sent - std::min(sent, Unsent(socket));
+    if (taken > taken_before) {
+      taken_before = taken;
+      progress_at = now;
+    }
+    const auto beyond_grace = now - start - settings_.stall_timeout;
+    const double owed =
+        std::chrono::duration<double>(beyond_grace).count() * static_cast<double>(settings_.min_rate);
+    if (now - progress_at > settings_.stall_timeout ||
+        (beyond_grace.count() > 0 && static_cast<double>(taken) < owed)) {
+      visit.record.outcome = "cut";
+      std::ostringstream head;
+      head << answer.message.base();
+      visit.record.answer_bytes = head.str().size() + answer.body->size();
       co_return false;
     }
-    sent += written;
   }
   co_return true;
 }

@@ -335,6 +335,10 @@ void Observer::Access(const AccessRecord& record) const noexcept {
     if (!record.outcome.empty()) AppendField(line, "outcome", record.outcome);
     line += " bytes=";
     line += std::to_string(record.bytes_sent);
+    if (record.answer_bytes != 0) {
+      line += " had=";
+      line += std::to_string(record.answer_bytes);
+    }
     AppendSeconds(line, "duration", record.duration);
     WriteLine(std::move(line));
   } catch (...) {

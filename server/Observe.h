@@ -47,9 +47,11 @@ struct AccessRecord {
   std::string_view path;  // without the query string
   std::string_view route;
   int status = 0;
-  // How a request without a plain answer ended: "abandoned" (its client left while its list was built).
+  // How a request without a plain answer ended: "abandoned" (its client left while its list was built),
+  // "stopped" (cut by a stop), "cut" (its reader fell below the minimum rate).
   std::string_view outcome;
   std::uint64_t bytes_sent = 0;
+  std::uint64_t answer_bytes = 0;  // of an answer cut short: the bytes it had
   std::chrono::steady_clock::duration duration{};
 };
 

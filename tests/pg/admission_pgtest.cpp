@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,43 @@ void LoadManyGoods(PgCluster& db) {
       "insert into arqest (codproid, nompro, unipro, codgru, nomgru, codsub, dessub, nommar, tipitem) "
       "select i, repeat('Produto ', 11) || i, 'KG', 1, 'Insumos agricolas', 2, 'Defensivos', 'Marca', 'P' "
       "from generate_series(1, 60000) as i");
+}
+
+// An answer goes out as its reader takes it: a reader far slower than the network but above the minimum
+// rate is served on, and one that stops reading is cut, its access line saying what it got of what it had.
+TEST(AdmissionTest, AnAnswerIsCutOnlyWhenItsReaderFallsBelowTheRate) {
+  PgCluster& db = PgCluster::Shared();
+  LoadManyGoods(db);
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_BODY_TIMEOUT", "2"},
+                                {"KORVANTA_BODY_MIN_RATE", "1000"},
+                                {"KORVANTA_ACCESS_LOG", "1"}}});
+  server.Start();
+  const std::string request = "GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n";
+
+  RawConnection stopped(server.Port());
+  stopped.Send(request);
+  // About 50 KB/s for 8 s, taking 5 KB every 100 ms: the connection stays open throughout.
+  RawConnection slow(server.Port());
+  slow.Send(request);
+  std::uint64_t taken = 0;
+  bool closed = false;
+  for (int i = 0; i < 80 && !closed; ++i) {
+    char piece[5000];
+    const ssize_t got = ::recv(slow.Fd(), piece, sizeof piece, 0);
+    closed = got <= 0;
+    if (got > 0) taken += static_cast<std::uint64_t>(got);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(closed) << "after " << taken << " bytes";
+
+  EXPECT_TRUE(stopped.ReadUntilClosed(20s).has_value());
+  const std::string lines = server.Stderr();
+  const std::regex cut(R"(path=/v1/mercadoria status=200 outcome=cut bytes=(\d+) had=(\d+))");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(lines, found, cut)) << lines;
+  EXPECT_LT(std::stoull(found[1]), std::stoull(found[2]));
+  db.ResetTables();
 }
 
 TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
