@@ -1,6 +1,7 @@
 # The Debian package servidor-korvanta, built by scripts/package with CPack: the server in /usr/sbin, its
-# systemd unit, the template of its environment file in /etc/servidor-korvanta (a conffile) and the
-# operator guide. The maintainer scripts in packaging/debian/ create the service user and enable the unit.
+# systemd units (the service and the socket that holds its port), the template of its environment file in
+# /etc/servidor-korvanta (a conffile) and the operator guide. The maintainer scripts in packaging/debian/
+# create the service user and enable the units.
 
 # Where the server looks for APPSRVKORVANTA.INI when KORVANTA_CONFIG_DIR is not set. The package build
 # sets /etc/servidor-korvanta, so that an operator's "ServidorKorvanta --configure ..." writes the file the
@@ -14,7 +15,7 @@ set(KORVANTA_PACKAGE_MAINTAINER "ServidorKorvanta maintainers <maintainers@korva
     "Maintainer field of the Debian package")
 
 install(TARGETS ServidorKorvanta RUNTIME DESTINATION sbin)
-install(FILES packaging/servidor-korvanta.service DESTINATION /lib/systemd/system)
+install(FILES packaging/servidor-korvanta.service packaging/servidor-korvanta.socket DESTINATION /lib/systemd/system)
 install(FILES packaging/servidor-korvanta.env DESTINATION /etc/servidor-korvanta
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES README.md docs/operations.md docs/openapi.yaml DESTINATION share/doc/servidor-korvanta)
