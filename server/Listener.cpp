@@ -104,7 +104,7 @@ bool OverBudget(std::uint64_t more) {
 // however the connection ends.
 struct Listener::Visit {
   Visit(Listener& owner, tcp::socket socket, const tcp::endpoint& peer)
-      : listener(owner), stream(std::move(socket)), peer_text(PeerText(peer)) {
+      : listener(owner), stream(std::move(socket)), address(peer.address()), peer_text(PeerText(peer)) {
     // The declared length is weighed once the head is read, so that the head is there for the answer.
     parser.body_limit(boost::none);
     listener.visits_.insert(this);
@@ -119,6 +119,7 @@ struct Listener::Visit {
     listener.observer_.Access(record);
     if (large) listener.ReturnMemorySoon();
     listener.visits_.erase(this);
+    if (evicted) --listener.evicting_;
     // The last connection of a stop ended: nothing is left to drain.
     if (listener.stopping_ && listener.visits_.empty()) listener.drain_timer_.cancel();
   }
@@ -127,6 +128,7 @@ struct Listener::Visit {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
+  asio::ip::address address;
   std::string peer_text;
   std::string method;  // of the head, once read
   std::string path;
@@ -135,8 +137,10 @@ struct Listener::Visit {
   bool large = false;  // a large body or answer passed: the memory goes back to the system soon after
   // Still sending its request, or whole and being answered.
   enum class Phase { kReading, kAnswering } phase = Phase::kReading;
-  bool list = false;  // a GET list: at a stop it may be cut once the drain has passed
-  bool cut = false;   // cut by a stop
+  bool list = false;       // a GET list: at a stop it may be cut once the drain has passed
+  bool cut = false;        // cut by a stop
+  bool head_read = false;  // its whole head has arrived: it is never dropped to make room
+  bool evicted = false;    // dropped to make room for another connection still sending
 };
 
 Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings)
@@ -261,6 +265,27 @@ void Listener::Run() {
   workers_ = nullptr;
 }
 
+bool Listener::MakeRoomForOneMore() {
+  Visit* chosen = nullptr;
+  int most = 0;
+  for (Visit* visit : visits_) {
+    if (visit->phase != Visit::Phase::kReading || visit->head_read || visit->evicted) continue;
+    const auto holding = pending_by_address_.find(visit->address);
+    const int count = holding == pending_by_address_.end() ? 0 : holding->second;
+    if (count > most) {
+      most = count;
+      chosen = visit;
+    }
+  }
+  if (chosen == nullptr) return false;
+  // Its pending read ends at once, and it is answered with the refusal text.
+  chosen->evicted = true;
+  ++evicting_;
+  boost::system::error_code ignored;
+  chosen->stream.socket().cancel(ignored);
+  return true;
+}
+
 asio::awaitable<void> Listener::Accept() {
   while (acceptor_.is_open()) {
     auto [error, socket] = co_await acceptor_.async_accept(kTuple);
@@ -277,14 +302,17 @@ asio::awaitable<void> Listener::Accept() {
     const asio::ip::address address = peer.address();
     // Beyond a bound a connection is answered with the 500 text at once, never closed silently: a phone
     // takes a closed connection for a network fault.
-    if (pending_ >= settings_.max_pending) {
-      asio::co_spawn(context_, Refuse(std::move(socket), peer, "pending"), asio::detached);
-      continue;
-    }
     const auto from_address = pending_by_address_.find(address);
     if (from_address != pending_by_address_.end() &&
         from_address->second >= settings_.max_pending_per_address) {
       asio::co_spawn(context_, Refuse(std::move(socket), peer, "address"), asio::detached);
+      continue;
+    }
+    // With all places for connections still sending taken, one of them that has not sent its whole head
+    // makes room, from the address holding most of them: a flood from a few addresses cannot keep the
+    // others out. Only when none is left to drop is the newcomer refused.
+    if (pending_ - evicting_ >= settings_.max_pending && !MakeRoomForOneMore()) {
+      asio::co_spawn(context_, Refuse(std::move(socket), peer, "pending"), asio::detached);
       continue;
     }
     asio::co_spawn(context_, Serve(std::move(socket), peer, Pending(*this, address)), asio::detached);
@@ -414,6 +442,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
   HeadVerdict verdict;
   MemoryCharge body_charge;
   if (!error) {
+    visit.head_read = true;
     request = HeadOf(visit.parser.get());
     visit.method = request.method;
     visit.path = request.path;
@@ -433,7 +462,9 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
   std::shared_ptr<const Built> answer;
   bool read_whole = false;  // the whole request was read: nothing of it is left unread
   visit.phase = Visit::Phase::kAnswering;
-  if (stopping_ && error == asio::error::operation_aborted) {
+  if (visit.evicted && error == asio::error::operation_aborted) {
+    answer = Ready(ToWire(TooMany("pending")));  // dropped to make room in a flood
+  } else if (stopping_ && error == asio::error::operation_aborted) {
     answer = Ready(ToWire(TooMany("stopping")));  // still sending when the server began to stop
   } else if (early) {
     answer = Ready(ToWire(std::move(*early)));

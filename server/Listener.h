@@ -90,6 +90,9 @@ class Listener {
   // (end of file or a reset) before the answer was ready. A request that leaves a build already running
   // keeps its place until the build is over, since its worker is busy until then.
   boost::asio::awaitable<bool> AwaitBuild(Visit& visit, ListLine::Build& build);
+  // Drops one connection that has not sent its whole head, from the address holding most connections
+  // still sending; false when there is none.
+  bool MakeRoomForOneMore();
   // The 500 text of too many requests, counted for `reason`.
   Response TooMany(std::string_view reason) const;
   boost::asio::awaitable<void> Refuse(boost::asio::ip::tcp::socket socket,
@@ -107,6 +110,7 @@ class Listener {
   std::atomic<int> active_{0};
   // Touched by the socket thread only.
   int pending_ = 0;
+  int evicting_ = 0;  // of those, dropped and not yet gone
   std::map<boost::asio::ip::address, int> pending_by_address_;
   int lingering_ = 0;
   boost::asio::steady_timer trim_timer_;

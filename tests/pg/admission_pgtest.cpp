@@ -92,6 +92,9 @@ TEST(AdmissionTest, ConnectionsStillSendingAreBoundedInAllAndPerAddress) {
   const auto answer_to = [&](RawConnection& connection) {
     return connection.ReadUntilClosed(500ms).value_or("(still open)");
   };
+  const auto refused = [](const std::string& answer) {
+    return answer.find(std::string("\r\n\r\n") + std::string(kTooMany)) != std::string::npos;
+  };
   struct Step {
     const char* source;
     bool refused;
@@ -100,7 +103,7 @@ TEST(AdmissionTest, ConnectionsStillSendingAreBoundedInAllAndPerAddress) {
   const Step steps[] = {
       {"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.1", true},  // a third from one address
       {"127.0.0.2", false},                                             // another address: the third in all
-      {"127.0.0.3", true},                                              // a fourth in all
+      {"127.0.0.3", false},  // a fourth in all: room is made by dropping one from 127.0.0.1
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.source) + (step.refused ? " refused" : " waits"));
@@ -108,20 +111,31 @@ TEST(AdmissionTest, ConnectionsStillSendingAreBoundedInAllAndPerAddress) {
     connection->Send("GET /v1/index HTTP/1.1\r\n");
     const std::string answer = answer_to(*connection);
     if (step.refused) {
-      EXPECT_NE(answer.find(std::string("\r\n\r\n") + std::string(kTooMany)), std::string::npos) << answer;
+      EXPECT_TRUE(refused(answer)) << answer;
     } else {
       EXPECT_EQ(answer, "(still open)");
       open.push_back(std::move(connection));
     }
   }
+  // Exactly one of the two from 127.0.0.1, the address holding most, was dropped, with the refusal text.
+  EXPECT_NE(refused(answer_to(*open[0])), refused(answer_to(*open[1])));
+  // A connection that has sent its whole head is never dropped: with 127.0.0.2's head whole (its body still
+  // to come), a flood from one more address makes room only with the connections still sending their head.
+  open[2]->Send("Host: x\r\nContent-Length: 10\r\n" + AuthorizationHeader() + "\r\nabc");
+  for (const char* source : {"127.0.0.4", "127.0.0.5"}) {
+    auto connection = std::make_unique<RawConnection>(server.Port(), source);
+    connection->Send("GET /v1/index HTTP/1.1\r\n");
+    EXPECT_EQ(answer_to(*connection), "(still open)") << source;
+    open.push_back(std::move(connection));
+  }
+  EXPECT_EQ(answer_to(*open[2]), "(still open)");
+  EXPECT_TRUE(open[2]->Send("defghij"));
+  EXPECT_EQ(Parse(open[2]->ReadUntilClosed(10s).value_or("")).status, 200);
   // A connection that has sent its request leaves the count.
-  open.front()->Send("Host: x\r\n" + AuthorizationHeader() + "\r\n");
-  EXPECT_EQ(Parse(open.front()->ReadUntilClosed(10s).value_or("")).status, 200);
-  RawConnection again(server.Port(), "127.0.0.3");
-  EXPECT_TRUE(again.Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n"));
-  EXPECT_EQ(Parse(again.ReadUntilClosed(10s).value_or("")).status, 200);
+  open.back()->Send("Host: x\r\n" + AuthorizationHeader() + "\r\n");
+  EXPECT_EQ(Parse(open.back()->ReadUntilClosed(10s).value_or("")).status, 200);
   EXPECT_EQ(MetricSample(metrics_port, Refused("address")), 1);
-  EXPECT_EQ(MetricSample(metrics_port, Refused("pending")), 1);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("pending")), 3);
 }
 
 // A request with wrong or missing credentials may send at most 1 MiB of body: beyond that it gets the
