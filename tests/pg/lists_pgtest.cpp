@@ -34,6 +34,19 @@ constexpr char kWaitingOnLock[] =
     "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
     "and wait_event_type = 'Lock'";
 
+// The raw bytes of a GET of `path`, and of a sign-in log upload from machine `machine`, with credentials.
+std::string RawGet(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicAuth(kAuthUser, kAuthPassword) +
+         "\r\n\r\n";
+}
+std::string RawLogUpload(const std::string& machine) {
+  const std::string body = R"({"codusu":1,"maquina":")" + machine + R"(","ipmaquina":"10.0.0.9"})";
+  return "POST /v1/acesso/registrarlogacesso HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+         BasicAuth(kAuthUser, kAuthPassword) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
 // A server building one list at a time, with the operators' listener for the counts.
 class ListServer {
  public:
@@ -148,14 +161,13 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   ListServer server;
   db.Execute("delete from tblogacessos where maquina = 'saiu-antes'");
   TableLock lock(db, "compeso_fazendas, tblogacessos");
-  const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
 
   // One list being built (its statement waits on the lock), one waiting for its turn.
   auto building = std::make_unique<RawConnection>(server.Port());
-  building->Send("GET /v1/fazenda HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  building->Send(RawGet("/v1/fazenda"));
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
   auto waiting = std::make_unique<RawConnection>(server.Port());
-  waiting->Send("GET /v1/funcionario HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  waiting->Send(RawGet("/v1/funcionario"));
   ASSERT_TRUE(Eventually([&] { return server.InProgress() == 2; }));
 
   waiting.reset();
@@ -171,11 +183,8 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   })) << server.Process().Stderr();
 
   // An upload sent whole, then left: it runs once the lock is gone.
-  const std::string body = R"({"codusu":1,"maquina":"saiu-antes","ipmaquina":"10.0.0.9"})";
   auto upload = std::make_unique<RawConnection>(server.Port());
-  upload->Send("POST /v1/acesso/registrarlogacesso HTTP/1.1\r\nHost: x\r\n" + authorization +
-               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body);
+  upload->Send(RawLogUpload("saiu-antes"));
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
   upload.reset();
   lock.Release();
@@ -190,16 +199,12 @@ TEST_F(ListsTest, AStopRefusesWhatIsStillSentCutsListsAfterTheDrainAndFinishesUp
   ListServer server(Env{{"KORVANTA_STOP_DRAIN", "1"}, {"KORVANTA_LIST_BUILDS", "2"}});
   db.Execute("delete from tblogacessos where maquina = 'na-parada'");
   TableLock lock(db, "compeso_fazendas, tblogacessos");
-  const std::string authorization = "Authorization: " + BasicAuth(kAuthUser, kAuthPassword) + "\r\n";
 
   auto list = std::make_unique<RawConnection>(server.Port());
-  list->Send("GET /v1/fazenda HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n");
+  list->Send(RawGet("/v1/fazenda"));
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
-  const std::string body = R"({"codusu":1,"maquina":"na-parada","ipmaquina":"10.0.0.9"})";
   auto upload = std::make_unique<RawConnection>(server.Port());
-  upload->Send("POST /v1/acesso/registrarlogacesso HTTP/1.1\r\nHost: x\r\n" + authorization +
-               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body);
+  upload->Send(RawLogUpload("na-parada"));
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "2"; }));
   auto sending = std::make_unique<RawConnection>(server.Port());
   sending->Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n");
