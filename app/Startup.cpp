@@ -235,9 +235,10 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.body_limit = deployment.body_limit;
   listener_settings.max_pending = deployment.max_pending;
   listener_settings.max_pending_per_address = deployment.max_pending_per_address;
-  listener_settings.list_builds = deployment.list_builds > 0
-                                      ? deployment.list_builds
-                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // A list's build compresses on several cores of its own: by default half the cores build lists at once.
+  listener_settings.list_builds =
+      deployment.list_builds > 0 ? deployment.list_builds
+                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
   listener_settings.share_lists = deployment.share_lists;
   listener_settings.stop_drain = std::chrono::seconds(deployment.stop_drain);
   MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));

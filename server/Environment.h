@@ -34,7 +34,7 @@ struct DeploymentSettings {
   int max_pending_per_address = 128;        // KORVANTA_MAX_PENDING_PER_ADDRESS
   std::uint64_t memory_budget = 536870912;  // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
   int memory_wait = 30;                     // KORVANTA_MEMORY_WAIT: seconds a list may wait for memory
-  int list_builds = 0;                      // KORVANTA_LIST_BUILDS: lists built at once; 0: the cores
+  int list_builds = 0;                      // KORVANTA_LIST_BUILDS: lists built at once; 0: half the cores
   bool share_lists = true;                  // KORVANTA_SHARE_LISTS: waiting requests share a build
   int stop_drain = 5;  // KORVANTA_STOP_DRAIN: seconds lists in progress may still take at a stop
   std::filesystem::path config_dir;           // KORVANTA_CONFIG_DIR; empty: the program's folder
