@@ -21,6 +21,7 @@ class BodySink final : public JsonSink {
   explicit BodySink(Encoding encoding) : encoding_(encoding) {}
 
   void Write(std::string_view piece) override {
+    text_size_ += piece.size();
     if (compressor_) {
       compressor_->Write(piece);
       Charge(compressor_->Size() + compressor_state_);
@@ -50,6 +51,7 @@ class BodySink final : public JsonSink {
   void Finish(Response& response) {
     if (compressor_) {
       response.Send(compressor_->Finish());
+      response.uncompressed_size = text_size_;
       response.headers.emplace_back("Content-Encoding", std::string(EncodingName(encoding_)));
       return;
     }
@@ -76,12 +78,13 @@ class BodySink final : public JsonSink {
 
   Encoding encoding_;
   std::vector<std::string> pieces_;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0;       // of the text kept
+  std::size_t text_size_ = 0;  // of all the text written
   std::optional<ParallelCompressor> compressor_;
   BuildCharge charge_;
   static constexpr std::size_t kKeptBlock = 1024 * 1024;
   // zlib's deflate state at the highest level (its window and hash tables) on each compressing thread.
-  const std::size_t compressor_state_ = 256 * 1024 * CompressionThreads();
+  static inline const std::size_t compressor_state_ = 256 * 1024 * CompressionThreads();
 };
 
 // Writes the produced body of `response` into it, compressed with `encoding` once it passes the threshold.
@@ -116,6 +119,7 @@ bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {
   const std::string& body = response.Body();
   if (body.size() <= kCompressionThreshold) return true;
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  response.uncompressed_size = body.size();
   response.Send(Compress(body, encoding));
   response.headers.emplace_back("Content-Encoding", std::string(EncodingName(encoding)));
   return true;

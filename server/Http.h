@@ -79,6 +79,8 @@ class Response {
   // name a request by.
   std::string_view route;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Of a body compressed on the way out: the size of the text it was (what building it cost); 0 otherwise.
+  std::size_t uncompressed_size = 0;
 
   bool HasBody() const noexcept { return body_ != nullptr || produced_.has_value(); }
   // A body still to be produced.

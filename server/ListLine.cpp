@@ -14,8 +14,8 @@ bool ListLine::Small(std::string_view route) const {
   return known != last_size_.end() && known->second < kSmall;
 }
 
-void ListLine::Learn(std::string_view route, std::size_t answer_size) {
-  last_size_[route] = answer_size;
+void ListLine::Learn(std::string_view route, std::size_t text_size) {
+  last_size_[route] = text_size;
 }
 
 std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, Work work) {

@@ -20,8 +20,9 @@ namespace korvanta {
 // An answer made, ready for every request that waited for it: the bytes are shared and charged once.
 struct Built {
   WireAnswer wire;
-  MemoryCharge charge;     // the body, until the last request that shares it has written it
-  std::string_view route;  // the pattern the request matched
+  MemoryCharge charge;        // the body, until the last request that shares it has written it
+  std::string_view route;     // the pattern the request matched
+  std::size_t text_size = 0;  // of the body before compression: what building it cost
 };
 
 // Building lists (statement, JSON, compression) in turn. The lists' builds start in the order their
@@ -57,10 +58,10 @@ class ListLine {
   // The workers that run the builds, while the listener runs.
   void SetWorkers(boost::asio::thread_pool* workers) noexcept { workers_ = workers; }
 
-  // A list answer of `route` whose last answer was smaller than this does not wait for a turn.
+  // A list of `route` whose last text (before compression) was smaller than this does not wait for a turn.
   static constexpr std::size_t kSmall = 64 * 1024;
   bool Small(std::string_view route) const;
-  void Learn(std::string_view route, std::size_t answer_size);
+  void Learn(std::string_view route, std::size_t text_size);
 
   // Puts a request for the list `key` in line: it joins the build of that key still waiting for its turn
   // (when sharing), or a new build of `work`.

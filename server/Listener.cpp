@@ -42,8 +42,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// When the next read or write of a body must have finished: within the stall timeout from now, and within
-// the stall timeout from the start plus one second for every `min_rate` bytes moved so far.
+// When the next read of a body must have finished: within the stall timeout from now, and within the stall
+// timeout from the start plus one second for every `min_rate` bytes read so far.
 std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& settings,
                                                    std::chrono::steady_clock::time_point start,
                                                    std::uint64_t moved) {
@@ -55,11 +55,13 @@ std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& setti
 
 // An answer ready to go out, its body charged against the memory budget until the last request sharing it
 // has written it.
-std::shared_ptr<const Built> Ready(WireAnswer wire, std::string_view route = {}) {
+std::shared_ptr<const Built> Ready(Response&& response) {
   auto built = std::make_shared<Built>();
-  built->charge = MemoryCharge(wire.body->size());
-  built->wire = std::move(wire);
-  built->route = route;
+  built->route = response.route;
+  const std::size_t uncompressed = response.uncompressed_size;
+  built->wire = ToWire(std::move(response));
+  built->charge = MemoryCharge(built->wire.body->size());
+  built->text_size = uncompressed != 0 ? uncompressed : built->wire.body->size();
   return built;
 }
 
@@ -73,9 +75,7 @@ struct Answer {
   std::shared_ptr<const Built> operator()() {
     try {
       request.body = DecodeBody(std::move(request.body), request.Header("Content-Type"));
-      Response response = pipeline.Handle(request, std::move(verdict));
-      const std::string_view route = response.route;
-      return Ready(ToWire(std::move(response)), route);
+      return Ready(pipeline.Handle(request, std::move(verdict)));
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -463,28 +463,28 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
   bool read_whole = false;  // the whole request was read: nothing of it is left unread
   visit.phase = Visit::Phase::kAnswering;
   if (visit.evicted && error == asio::error::operation_aborted) {
-    answer = Ready(ToWire(TooMany("pending")));  // dropped to make room in a flood
+    answer = Ready(TooMany("pending"));  // dropped to make room in a flood
   } else if (stopping_ && error == asio::error::operation_aborted) {
-    answer = Ready(ToWire(TooMany("stopping")));  // still sending when the server began to stop
+    answer = Ready(TooMany("stopping"));  // still sending when the server began to stop
   } else if (early) {
-    answer = Ready(ToWire(std::move(*early)));
+    answer = Ready(std::move(*early));
   } else if (error == http::error::body_limit) {
-    answer = Ready(ToWire(verdict.TakeOverLimitAnswer()));
+    answer = Ready(verdict.TakeOverLimitAnswer());
   } else if (error == http::error::header_limit) {
-    answer = Ready(ToWire(PlainAnswer(431, "Request header too large")));
+    answer = Ready(PlainAnswer(431, "Request header too large"));
   } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
              error == asio::error::eof || error == asio::error::connection_reset ||
              error == http::error::partial_message) {
     co_return;  // the client went away or stalled: nobody is listening for an answer
   } else if (error) {
-    answer = Ready(ToWire(PlainAnswer(400, "Bad Request")));
+    answer = Ready(PlainAnswer(400, "Bad Request"));
   } else {
     // The whole request is here: it leaves the connections still sending and needs a place.
     pending.Release();
     if (active_.load() >= settings_.max_connections) {
-      answer = Ready(ToWire(TooMany("connections")));
+      answer = Ready(TooMany("connections"));
     } else if (OverBudget(0)) {
-      answer = Ready(ToWire(TooMany("memory")));
+      answer = Ready(TooMany("memory"));
     } else {
       Place place(active_);
       read_whole = true;
@@ -517,7 +517,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
           co_return;
         }
         answer = build->result;
-        if (answer) line_.Learn(route, answer->wire.body->size());
+        if (answer) line_.Learn(route, answer->text_size);
       } else {
         Answer work{pipeline_, std::move(request), std::move(verdict)};
         // (No co_await inside a conditional expression: GCC 12 miscompiles it.)

@@ -9,9 +9,17 @@
 
 namespace korvanta {
 
+namespace {
+
+Response BodyTooLarge() {
+  return PlainAnswer(413, "Request body too large");
+}
+
+}  // namespace
+
 Response HeadVerdict::TakeOverLimitAnswer() {
   if (refusal) return std::move(*refusal);
-  return PlainAnswer(413, "Request body too large");
+  return BodyTooLarge();
 }
 
 Pipeline::Pipeline(const Router& router, Credentials credentials, const Observer& observer)
@@ -29,7 +37,6 @@ HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
   // else is looked at (a proxy and the server could otherwise disagree on what was asked of whom).
   if (head.version >= 11 && head.HeaderCount("Host") != 1) {
     verdict.answer = PlainAnswer(400, "Bad Request");
-    verdict.body_limit = 0;
     return verdict;
   }
   verdict.refusal = credentials_.Check(head);
@@ -41,7 +48,7 @@ HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
     verdict.answer = std::move(verdict.refusal);  // the body is never read
     verdict.refusal.reset();
   } else if (declared_length > body_limit) {
-    verdict.answer = PlainAnswer(413, "Request body too large");
+    verdict.answer = BodyTooLarge();
   }
   return verdict;
 }
@@ -49,14 +56,12 @@ HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
 Response Pipeline::Handle(Request& request, HeadVerdict head) const {
   Response response;
   const std::string_view route = head.match.route;
-  response.route = route;
   // Database operations of this request, on this thread, report under its method and route.
   const RequestScope scope(request.method, route);
   try {
     Exchange exchange{request, response, head};
     Stage::Next(stages_, 0, exchange)();
     if (response.Produced()) ProduceBody(response);
-    return response;
   } catch (const MemoryBudgetExceeded&) {
     // Answered like a request beyond the places: the app tries again later.
     observer_.Refusal("memory");
@@ -69,6 +74,7 @@ Response Pipeline::Handle(Request& request, HeadVerdict head) const {
   } catch (...) {
     response = FailurePage("Unknown error", request.path);
   }
+  // The route pattern the path matched names the request in lines and counters, whoever answered it.
   response.route = route;
   return response;
 }

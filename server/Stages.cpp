@@ -14,7 +14,6 @@ bool JsonBodyStage::Handle(Exchange& exchange, const Next& next) const {
     auto parsed = std::make_unique<JsonBody>(JsonBody::ParseInPlace(request.body));
     if (!parsed->IsJson()) {
       response = PlainAnswer(400, "Invalid JSON");
-      response.route = exchange.head.match.route;
       return false;
     }
     request.SetJson(std::move(parsed));
@@ -33,7 +32,6 @@ bool AuthenticationStage::Handle(Exchange& exchange, const Next& next) const {
   if (exchange.head.refusal) {
     exchange.response = std::move(*exchange.head.refusal);
     exchange.head.refusal.reset();
-    exchange.response.route = exchange.head.match.route;
     return false;
   }
   return next();

@@ -114,6 +114,16 @@ class Fetch:
             self.first_byte = time.monotonic() - self.start
         return n
 
+    def recv_waiting(self, buffer, deadline, stop_after):
+        """recv, waiting through the short timeouts of a client that leaves at `deadline`."""
+        while True:
+            try:
+                return self.recv(buffer, deadline)
+            except socket.timeout:
+                if stop_after is not None and time.monotonic() < deadline:
+                    continue
+                raise
+
     def run(self, stop_after=None):
         """Reads the whole answer; with stop_after, closes the socket after that many seconds instead."""
         buffer = bytearray(1 << 16)
@@ -126,12 +136,7 @@ class Fetch:
                 self.sock.settimeout(0.05)
             raw = bytearray()
             while b"\r\n\r\n" not in raw:
-                try:
-                    n = self.recv(buffer, deadline)
-                except socket.timeout:
-                    if stop_after is not None and time.monotonic() < deadline:
-                        continue
-                    raise
+                n = self.recv_waiting(buffer, deadline, stop_after)
                 if not n:
                     raise ConnectionError("closed before the head was whole")
                 raw += view[:n]
@@ -146,12 +151,7 @@ class Fetch:
             length = int(self.headers.get("content-length", "-1"))
             self.take(rest)
             while length < 0 or self.body_bytes < length:
-                try:
-                    n = self.recv(buffer, deadline)
-                except socket.timeout:
-                    if stop_after is not None and time.monotonic() < deadline:
-                        continue
-                    raise
+                n = self.recv_waiting(buffer, deadline, stop_after)
                 if not n:
                     break
                 self.take(view[:n])
