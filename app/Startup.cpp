@@ -241,6 +241,11 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
   listener_settings.share_lists = deployment.share_lists;
   listener_settings.stop_drain = std::chrono::seconds(deployment.stop_drain);
+  listener_settings.trusted_proxies = TrustedProxies(deployment.trusted_proxies);
+  listener_settings.memory_share = deployment.memory_share;
+  listener_settings.guess_burst = deployment.guess_burst;
+  listener_settings.guess_per_minute = deployment.guess_per_minute;
+  listener_settings.guess_report = std::chrono::seconds(deployment.guess_report);
   MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
   MemoryAccount::SetBuildWait(std::chrono::seconds(deployment.memory_wait));
   Listener listener(pipeline, observer, listener_settings);

@@ -9,6 +9,12 @@ namespace korvanta::Controllers::acesso {
 
 namespace {
 
+// A sign-in's answer; a refused password is a guess the listener counts against the client's address.
+void SendSignIn(Response& response, std::string result) {
+  response.sign_in_refused = IsAcessoNegado(result);
+  response.Send(std::move(result));
+}
+
 void GetUsuarios(const Request& /*request*/, Response& response) {
   response.SetContent(TAcessoService::GetUsuarios());
 }
@@ -28,20 +34,20 @@ void EfetuarLogin(const Request& request, Response& response, int password_offse
   const JsonBody& body = JsonBody::Of(request);
   const std::string senha = body.AsText("senha");
   const int32_t codusu = body.AsInteger("codusu");
-  response.Send(TAcessoService::EfetuarLogin(codusu, senha, password_offset));
+  SendSignIn(response, TAcessoService::EfetuarLogin(codusu, senha, password_offset));
 }
 
 void LoginAcessoMobile(const Request& request, Response& response) {
   const JsonBody& body = JsonBody::Of(request);
   const std::string imei = body.AsText("imei");
   const int32_t codusu = body.AsInteger("codusu");
-  response.Send(TAcessoService::LoginAcessoMobile(imei, codusu));
+  SendSignIn(response, TAcessoService::LoginAcessoMobile(imei, codusu));
 }
 
 void LogonAcessoMobile(const Request& request, Response& response) {
   const JsonBody& body = JsonBody::Of(request);
   const std::string imei = body.AsText("imei");
-  response.Send(TAcessoService::LogonAcessoMobile(imei));
+  SendSignIn(response, TAcessoService::LogonAcessoMobile(imei));
 }
 
 void RegistrarLogAcesso(const Request& request, Response& response) {
@@ -58,11 +64,11 @@ void Registry(Router& router, int password_offset) {
   router.Get("v1/acesso/usuario", GetUsuarios);
   router.Get("v1/acesso/usuario/:codusu", GetUsuario);
   router.Post("v1/acesso/validaracessousuario", ValidarAcessoUsuario);
-  router.Post("v1/acesso/efetuarlogin", [password_offset](const Request& request, Response& response) {
+  router.PostSignIn("v1/acesso/efetuarlogin", [password_offset](const Request& request, Response& response) {
     EfetuarLogin(request, response, password_offset);
   });
-  router.Post("v1/acesso/loginacessomobile", LoginAcessoMobile);
-  router.Post("v1/acesso/logonacessomobile", LogonAcessoMobile);
+  router.PostSignIn("v1/acesso/loginacessomobile", LoginAcessoMobile);
+  router.PostSignIn("v1/acesso/logonacessomobile", LogonAcessoMobile);
   router.Post("v1/acesso/registrarlogacesso", RegistrarLogAcesso);
 }
 

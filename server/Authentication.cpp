@@ -40,6 +40,13 @@ bool Credentials::Match(std::string_view user, std::string_view password) const 
   return user_ok & password_ok;
 }
 
+bool Credentials::Presented(const Request& request) {
+  if (request.HeaderCount("Authorization") > 1) return true;
+  std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
+  if (credentials.empty()) credentials = request.QueryParam("Authorization");
+  return StartsWithIgnoringAsciiCase(credentials, "basic ");
+}
+
 std::optional<Response> Credentials::Check(const Request& request) const {
   // Two Authorization headers present no one pair: which would be meant is anybody's guess.
   if (request.HeaderCount("Authorization") > 1) return PlainAnswer(401, "Unauthorized");

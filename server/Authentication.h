@@ -18,6 +18,8 @@ class Credentials {
   // The authentication stage's answer to `request` (its head is enough): a 401 or 500 refusal, or nothing
   // when it presents the pair.
   std::optional<Response> Check(const Request& request) const;
+  // True when `request` presents Basic credentials at all (right or wrong).
+  static bool Presented(const Request& request);
 
  private:
   using Digest = std::array<unsigned char, 32>;

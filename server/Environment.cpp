@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/Error.h"
 #include "common/Formats.h"
+#include "server/ClientAddress.h"
 
 namespace korvanta {
 
@@ -81,10 +83,22 @@ DeploymentSettings ReadDeploymentSettings() {
       SmallIntegerSetting("KORVANTA_MAX_PENDING_PER_ADDRESS", defaults.max_pending_per_address, 1, 1 << 20);
   settings.memory_budget = static_cast<std::uint64_t>(IntegerSetting(
       "KORVANTA_MEMORY_BUDGET", static_cast<std::int64_t>(defaults.memory_budget), 64 << 10, 1ll << 40));
+  settings.memory_share = static_cast<std::uint64_t>(IntegerSetting(
+      "KORVANTA_MEMORY_SHARE", static_cast<std::int64_t>(defaults.memory_share), 0, 1ll << 40));
   settings.memory_wait = SmallIntegerSetting("KORVANTA_MEMORY_WAIT", defaults.memory_wait, 0, 3600);
   settings.list_builds = SmallIntegerSetting("KORVANTA_LIST_BUILDS", defaults.list_builds, 0, 1024);
   settings.share_lists = SmallIntegerSetting("KORVANTA_SHARE_LISTS", defaults.share_lists, 0, 1) == 1;
   settings.stop_drain = SmallIntegerSetting("KORVANTA_STOP_DRAIN", defaults.stop_drain, 0, 3600);
+  settings.trusted_proxies = EnvironmentValue("KORVANTA_TRUSTED_PROXIES").value_or("");
+  try {
+    TrustedProxies{settings.trusted_proxies};
+  } catch (const std::invalid_argument& error) {
+    Invalid("KORVANTA_TRUSTED_PROXIES", error.what());
+  }
+  settings.guess_burst = SmallIntegerSetting("KORVANTA_GUESS_BURST", defaults.guess_burst, 0, 1 << 20);
+  settings.guess_per_minute =
+      SmallIntegerSetting("KORVANTA_GUESS_PER_MINUTE", defaults.guess_per_minute, 1, 1 << 20);
+  settings.guess_report = SmallIntegerSetting("KORVANTA_GUESS_REPORT", defaults.guess_report, 1, 86400);
   settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", defaults.failure_log, 0, 1) == 1;
   settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", defaults.access_log, 0, 1) == 1;
   settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", defaults.metrics_port, 0, 65535);

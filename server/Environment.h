@@ -33,10 +33,15 @@ struct DeploymentSettings {
   int max_pending = 1024;                   // KORVANTA_MAX_PENDING: connections still sending a request
   int max_pending_per_address = 128;        // KORVANTA_MAX_PENDING_PER_ADDRESS
   std::uint64_t memory_budget = 536870912;  // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
+  std::uint64_t memory_share = 67108864;    // KORVANTA_MEMORY_SHARE: bytes one client address may hold
   int memory_wait = 30;                     // KORVANTA_MEMORY_WAIT: seconds a list may wait for memory
   int list_builds = 0;                      // KORVANTA_LIST_BUILDS: lists built at once; 0: half the cores
   bool share_lists = true;                  // KORVANTA_SHARE_LISTS: waiting requests share a build
-  int stop_drain = 5;  // KORVANTA_STOP_DRAIN: seconds lists in progress may still take at a stop
+  int stop_drain = 5;           // KORVANTA_STOP_DRAIN: seconds lists in progress may still take at a stop
+  std::string trusted_proxies;  // KORVANTA_TRUSTED_PROXIES: proxies that may name the client; empty: none
+  int guess_burst = 60;       // KORVANTA_GUESS_BURST: failed guesses an address may make at once; 0: no limit
+  int guess_per_minute = 60;  // KORVANTA_GUESS_PER_MINUTE: failed guesses an address may make a minute
+  int guess_report = 60;      // KORVANTA_GUESS_REPORT: seconds summed up in one failure line of guesses
   std::filesystem::path config_dir;           // KORVANTA_CONFIG_DIR; empty: the program's folder
   bool failure_log = false;                   // KORVANTA_FAILURE_LOG: a line per failed operation
   bool access_log = false;                    // KORVANTA_ACCESS_LOG: a line per request

@@ -27,6 +27,8 @@ class Request {
   // (JsonBody), this is no longer the text received.
   std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, URL-decoded
+  // Who sent it, as "203.0.113.5": the peer, or the client a trusted proxy stated; empty when unknown.
+  std::string client;
 
   // The first header of that name (letter case ignored), or empty.
   std::string_view Header(std::string_view name) const;
@@ -81,6 +83,8 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // Of a body compressed on the way out: the size of the text it was (what building it cost); 0 otherwise.
   std::size_t uncompressed_size = 0;
+  // A sign-in refused for a wrong user or password: a guess, counted against the client's address.
+  bool sign_in_refused = false;
 
   bool HasBody() const noexcept { return body_ != nullptr || produced_.has_value(); }
   // A body still to be produced.

@@ -20,9 +20,10 @@ namespace korvanta {
 // An answer made, ready for every request that waited for it: the bytes are shared and charged once.
 struct Built {
   WireAnswer wire;
-  MemoryCharge charge;        // the body, until the last request that shares it has written it
-  std::string_view route;     // the pattern the request matched
-  std::size_t text_size = 0;  // of the body before compression: what building it cost
+  MemoryCharge charge;           // the body, until the last request that shares it has written it
+  std::string_view route;        // the pattern the request matched
+  std::size_t text_size = 0;     // of the body before compression: what building it cost
+  bool sign_in_refused = false;  // a sign-in refused for a wrong password (a guess)
 };
 
 // Building lists (statement, JSON, compression) in turn. The lists' builds start in the order their

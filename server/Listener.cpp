@@ -58,6 +58,7 @@ std::chrono::steady_clock::time_point BodyDeadline(const ListenerSettings& setti
 std::shared_ptr<const Built> Ready(Response&& response) {
   auto built = std::make_shared<Built>();
   built->route = response.route;
+  built->sign_in_refused = response.sign_in_refused;
   const std::size_t uncompressed = response.uncompressed_size;
   built->wire = ToWire(std::move(response));
   built->charge = MemoryCharge(built->wire.body->size());
@@ -104,7 +105,12 @@ bool OverBudget(std::uint64_t more) {
 // however the connection ends.
 struct Listener::Visit {
   Visit(Listener& owner, tcp::socket socket, const tcp::endpoint& peer)
-      : listener(owner), stream(std::move(socket)), address(peer.address()), peer_text(PeerText(peer)) {
+      : listener(owner),
+        stream(std::move(socket)),
+        client(Plain(peer.address())),
+        trusted(owner.settings_.trusted_proxies.Contains(client)),
+        peer_text(PeerText(peer)),
+        client_text(client.to_string()) {
     // The declared length is weighed once the head is read, so that the head is there for the answer.
     parser.body_limit(boost::none);
     listener.visits_.insert(this);
@@ -112,7 +118,9 @@ struct Listener::Visit {
   Visit(const Visit&) = delete;
   Visit& operator=(const Visit&) = delete;
   ~Visit() {
+    if (body_held != 0) listener.Hold(client, -static_cast<std::int64_t>(body_held));
     record.peer = peer_text;
+    if (client_text != peer_text.substr(0, peer_text.rfind(':'))) record.client = client_text;
     record.method = method;
     record.path = path;
     record.duration = std::chrono::steady_clock::now() - start;
@@ -128,9 +136,13 @@ struct Listener::Visit {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
-  asio::ip::address address;
+  // Who it is: the peer, or the client a trusted proxy stated (once its PROXY header or head is read).
+  asio::ip::address client;
+  bool trusted;  // the peer is a trusted proxy
   std::string peer_text;
-  std::string method;  // of the head, once read
+  std::string client_text;
+  std::uint64_t body_held = 0;  // of the client's share of the memory
+  std::string method;           // of the head, once read
   std::string path;
   AccessRecord record;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -149,6 +161,8 @@ Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerS
       settings_(settings),
       acceptor_(context_),
       trim_timer_(context_),
+      guesses_(settings.guess_burst, settings.guess_per_minute),
+      report_timer_(context_),
       line_(context_, settings.list_builds, settings.share_lists),
       drain_timer_(context_) {}
 
@@ -178,6 +192,7 @@ void Listener::Stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     trim_timer_.cancel();
+    report_timer_.cancel();  // what was guessed so far is reported at once
     // Connections still sending their request are answered with the refusal text now (never a silent
     // close): their pending reads end at once.
     for (Visit* visit : visits_)
@@ -236,6 +251,17 @@ class Listener::Pending {
       : listener_(std::exchange(other.listener_, nullptr)), address_(other.address_) {}
   Pending& operator=(Pending&&) = delete;
   ~Pending() { Release(); }
+  // Counts the connection for `address` from now on (the client a proxy stated); returns how many
+  // connections still sending that address has now.
+  int MoveTo(const asio::ip::address& address) {
+    if (listener_ == nullptr || address == address_) return 0;
+    Listener& listener = *listener_;
+    Release();
+    listener_ = &listener;
+    address_ = address;
+    ++listener.pending_;
+    return ++listener.pending_by_address_[address_];
+  }
   void Release() noexcept {
     if (listener_ == nullptr) return;
     Listener& listener = *std::exchange(listener_, nullptr);
@@ -251,6 +277,67 @@ class Listener::Pending {
   asio::ip::address address_;
 };
 
+// An answer waiting for its reader, counted against its client's share of the memory while it waits. The
+// same answer (a list built once for several requests) counts once for an address however many of its
+// readers wait for it.
+class Listener::AnswerHold {
+ public:
+  AnswerHold(Listener& listener, const asio::ip::address& client, const void* answer, std::uint64_t bytes)
+      : listener_(listener), client_(client), answer_(answer), bytes_(bytes) {
+    Held& held = listener_.held_by_address_[client_];
+    if (held.answers[answer_]++ == 0) held.bytes += bytes_;
+  }
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+  ~AnswerHold() {
+    const auto found = listener_.held_by_address_.find(client_);
+    if (found == listener_.held_by_address_.end()) return;
+    Held& held = found->second;
+    const auto entry = held.answers.find(answer_);
+    if (entry != held.answers.end() && --entry->second == 0) {
+      held.answers.erase(entry);
+      held.bytes -= std::min(held.bytes, bytes_);
+    }
+    if (held.bytes == 0 && held.answers.empty()) listener_.held_by_address_.erase(found);
+  }
+
+ private:
+  Listener& listener_;
+  asio::ip::address client_;
+  const void* answer_;
+  std::uint64_t bytes_;
+};
+
+std::uint64_t Listener::HeldBy(const asio::ip::address& client) const {
+  const auto found = held_by_address_.find(client);
+  return found == held_by_address_.end() ? 0 : found->second.bytes;
+}
+
+void Listener::Hold(const asio::ip::address& client, std::int64_t bytes) {
+  Held& held = held_by_address_[client];
+  held.bytes = bytes >= 0 ? held.bytes + static_cast<std::uint64_t>(bytes)
+                          : held.bytes - std::min(held.bytes, static_cast<std::uint64_t>(-bytes));
+  if (held.bytes == 0 && held.answers.empty()) held_by_address_.erase(client);
+}
+
+asio::awaitable<void> Listener::ReportGuesses() {
+  while (!stopping_) {
+    report_timer_.expires_after(settings_.guess_report);
+    auto [error] = co_await report_timer_.async_wait(kTuple);
+    WriteGuessReports();
+    if (error) break;
+  }
+}
+
+void Listener::WriteGuessReports() {
+  const auto now = std::chrono::steady_clock::now();
+  for (const GuessLimit::Report& report : guesses_.TakeReports(now)) {
+    observer_.GuessReport(report.address, GuessKindName(report.kind), report.route, report.failed,
+                          report.refused, now - reported_at_);
+  }
+  reported_at_ = now;
+}
+
 void Listener::Run() {
   // This thread does the socket work of every connection: accepting, reading, refusing, writing. The
   // pipeline of each request runs on a worker of its own, one per request that may be in progress, so
@@ -259,6 +346,7 @@ void Listener::Run() {
   workers_ = &workers;
   line_.SetWorkers(&workers);
   asio::co_spawn(context_, Accept(), asio::detached);
+  asio::co_spawn(context_, ReportGuesses(), asio::detached);
   context_.run();
   workers.join();
   line_.SetWorkers(nullptr);
@@ -270,7 +358,7 @@ bool Listener::MakeRoomForOneMore() {
   int most = 0;
   for (Visit* visit : visits_) {
     if (visit->phase != Visit::Phase::kReading || visit->head_read || visit->evicted) continue;
-    const auto holding = pending_by_address_.find(visit->address);
+    const auto holding = pending_by_address_.find(visit->client);
     const int count = holding == pending_by_address_.end() ? 0 : holding->second;
     if (count > most) {
       most = count;
@@ -299,11 +387,12 @@ asio::awaitable<void> Listener::Accept() {
     boost::system::error_code gone;
     const tcp::endpoint peer = socket.remote_endpoint(gone);
     if (gone) continue;
-    const asio::ip::address address = peer.address();
+    const asio::ip::address address = Plain(peer.address());
     // Beyond a bound a connection is answered with the 500 text at once, never closed silently: a phone
-    // takes a closed connection for a network fault.
+    // takes a closed connection for a network fault. A trusted proxy's connections are counted for the
+    // client it states, once its PROXY header is read.
     const auto from_address = pending_by_address_.find(address);
-    if (from_address != pending_by_address_.end() &&
+    if (from_address != pending_by_address_.end() && !settings_.trusted_proxies.Contains(address) &&
         from_address->second >= settings_.max_pending_per_address) {
       asio::co_spawn(context_, Refuse(std::move(socket), peer, "address"), asio::detached);
       continue;
@@ -322,6 +411,79 @@ asio::awaitable<void> Listener::Accept() {
 Response Listener::TooMany(std::string_view reason) const {
   observer_.Refusal(reason);
   return PlainAnswer(500, std::string(kTooManyConnections));
+}
+
+asio::awaitable<boost::system::error_code> Listener::ReadProxyHeader(Visit& visit) {
+  visit.stream.expires_after(settings_.head_timeout);
+  while (true) {
+    const auto bytes = visit.buffer.cdata();
+    const ProxyHeader header =
+        ProxyHeader::Parse(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    switch (header.outcome) {
+      case ProxyHeader::Outcome::kNone:
+        co_return boost::system::error_code();  // a plain request: the peer, or its X-Forwarded-For
+      case ProxyHeader::Outcome::kBad:
+        co_return make_error_code(asio::error::invalid_argument);  // answered 400
+      case ProxyHeader::Outcome::kRead:
+        visit.buffer.consume(header.length);
+        if (header.has_source) {
+          visit.client = header.source;
+          visit.client_text = visit.client.to_string();
+        }
+        co_return boost::system::error_code();
+      case ProxyHeader::Outcome::kNeedMore:
+        break;
+    }
+    // What follows the header stays in the buffer for the request's head.
+    auto [error, read] = co_await visit.stream.async_read_some(visit.buffer.prepare(512), kTuple);
+    if (error) co_return error;
+    visit.buffer.commit(read);
+  }
+}
+
+std::optional<Response> Listener::Admit(Visit& visit, Request& request, HeadVerdict& verdict,
+                                        MemoryCharge& body_charge) {
+  // Behind a trusted proxy that forwards HTTP, its X-Forwarded-For names the client.
+  if (visit.trusted) {
+    std::vector<std::string_view> forwarded_for;
+    for (const auto& [name, value] : request.headers)
+      if (EqualsIgnoringAsciiCase(name, "X-Forwarded-For")) forwarded_for.push_back(value);
+    if (!forwarded_for.empty()) {
+      visit.client = settings_.trusted_proxies.ClientBehind(visit.client, forwarded_for);
+      visit.client_text = visit.client.to_string();
+    }
+  }
+  request.client = visit.client_text;
+  // An address that used up its wrong Basic pairs is refused before its credentials are looked at.
+  if (!guesses_.Allows(visit.client, GuessKind::kCredentials)) {
+    guesses_.Refused(visit.client, GuessKind::kCredentials, pipeline_.RouteOf(request));
+    observer_.Guess(GuessKindName(GuessKind::kCredentials), true);
+    return TooMany("guessing");
+  }
+  const std::uint64_t declared = visit.parser.content_length().value_or(0);
+  verdict = pipeline_.AtHead(request, declared, settings_.body_limit);
+  const std::string_view route = verdict.match.route;
+  if (verdict.guessed) {
+    guesses_.Failed(visit.client, GuessKind::kCredentials, route);
+    observer_.Guess(GuessKindName(GuessKind::kCredentials), false);
+  }
+  if (verdict.answer) return std::move(verdict.answer);
+  // A sign-in from an address that used up its refused sign-ins is refused before its body is read.
+  if (verdict.match.sign_in && !verdict.refusal && !guesses_.Allows(visit.client, GuessKind::kSignIn)) {
+    guesses_.Refused(visit.client, GuessKind::kSignIn, route);
+    observer_.Guess(GuessKindName(GuessKind::kSignIn), true);
+    return TooMany("guessing");
+  }
+  // A body is reserved by its declared length, so that a body once admitted is never refused halfway,
+  // from the server's budget and from its client's share.
+  if (OverBudget(declared)) return TooMany("memory");
+  if (settings_.memory_share != 0 && HeldBy(visit.client) + declared > settings_.memory_share)
+    return TooMany("share");
+  visit.parser.body_limit(verdict.body_limit);
+  body_charge.Resize(declared);
+  Hold(visit.client, static_cast<std::int64_t>(declared));
+  visit.body_held = declared;
+  return std::nullopt;
 }
 
 asio::awaitable<boost::system::error_code> Listener::ReadHead(Visit& visit) {
@@ -364,9 +526,15 @@ asio::awaitable<boost::system::error_code> Listener::ReadBody(Visit& visit, Memo
     // A chunked body declares no length: it is counted as it grows.
     const std::size_t held = parser.get().body().size();
     if (held > charge.Bytes()) {
+      Hold(visit.client, static_cast<std::int64_t>(held - charge.Bytes()));
+      visit.body_held += held - charge.Bytes();
       charge.Resize(held);
       if (!error && OverBudget(0)) {
         refusal = TooMany("memory");
+        break;
+      }
+      if (!error && settings_.memory_share != 0 && HeldBy(visit.client) > settings_.memory_share) {
+        refusal = TooMany("share");
         break;
       }
     }
@@ -390,10 +558,13 @@ asio::awaitable<bool> Listener::Write(Visit& visit, const WireAnswer& answer) {
     return true;
   };
   if (!write_now()) co_return false;
-  // The rest goes out as the reader takes it. What the reader has taken (written less what still waits in
-  // the send queue) must not stand still for the stall timeout, and must average the minimum rate once the
-  // first stall timeout has passed: a phone on a poor link reading a long list slowly is served, one that
-  // stopped reading is cut. Looked at every second, whatever the kernel's wake-ups.
+  if (serializer.is_done()) co_return true;
+  // The rest goes out as the reader takes it, and meanwhile the answer counts against its client's share.
+  const AnswerHold hold(*this, visit.client, answer.body.get(), answer.body->size());
+  // What the reader has taken (written less what still waits in the send queue) must not stand still for the
+  // stall timeout, and must average the minimum rate once the first stall timeout has passed: a phone on a
+  // poor link reading a long list slowly is served, one that stopped reading is cut. Looked at every second,
+  // whatever the kernel's wake-ups.
   const auto start = std::chrono::steady_clock::now();
   auto progress_at = start;
   std::uint64_t taken_before = 0;
@@ -432,30 +603,28 @@ asio::awaitable<bool> Listener::Write(Visit& visit, const WireAnswer& answer) {
 
 asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pending pending) {
   Visit visit(*this, std::move(socket), peer);
-  boost::system::error_code error = co_await ReadHead(visit);
-
-  // The head decides whether the body is read at all, and how much of it: the pipeline's verdict (its
-  // credentials, its route, the body limit) and the memory budget, which bodies being read, rows fetched,
-  // answers being built and answers waiting for their readers share.
   std::optional<Response> early;  // an answer given before the pipeline runs
+  boost::system::error_code error;
+  if (visit.trusted) {
+    error = co_await ReadProxyHeader(visit);
+    // The connection is counted for the client the proxy stated, under that client's bound.
+    if (!error && pending.MoveTo(visit.client) > settings_.max_pending_per_address)
+      early = TooMany("address");
+  }
+  if (!error && !early) error = co_await ReadHead(visit);
+
+  // The head decides whether the body is read at all, and how much of it: the client's limits, the
+  // pipeline's verdict (its credentials, its route, the body limit) and the memory budget, which bodies
+  // being read, rows fetched, answers being built and answers waiting for their readers share.
   Request request;
   HeadVerdict verdict;
   MemoryCharge body_charge;
-  if (!error) {
+  if (!error && !early) {
     visit.head_read = true;
     request = HeadOf(visit.parser.get());
     visit.method = request.method;
     visit.path = request.path;
-    const std::uint64_t declared = visit.parser.content_length().value_or(0);
-    verdict = pipeline_.AtHead(request, declared, settings_.body_limit);
-    if (verdict.answer) {
-      early = std::move(verdict.answer);
-    } else if (OverBudget(declared)) {
-      early = TooMany("memory");
-    } else {
-      visit.parser.body_limit(verdict.body_limit);
-      body_charge.Resize(declared);
-    }
+    early = Admit(visit, request, verdict, body_charge);
   }
   if (!error && !early && !visit.parser.is_done()) error = co_await ReadBody(visit, body_charge, early);
 
@@ -529,11 +698,16 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
       }
       if (!answer) co_return;
       visit.record.route = answer->route;
+      if (answer->sign_in_refused) {
+        guesses_.Failed(visit.client, GuessKind::kSignIn, answer->route);
+        observer_.Guess(GuessKindName(GuessKind::kSignIn), false);
+      }
     }
   }
   constexpr std::size_t kLarge = 1 << 20;
   visit.large = body_charge.Bytes() >= kLarge || answer->wire.body->size() >= kLarge;
   body_charge.Resize(0);
+  if (visit.body_held != 0) Hold(visit.client, -static_cast<std::int64_t>(std::exchange(visit.body_held, 0)));
   if (!co_await Write(visit, answer->wire)) co_return;
   // Closing with bytes unread would make the kernel reset the connection, which can destroy the answer
   // before the client has read it: then the server lingers. A request read whole, with nothing after it,

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "common/MemoryAccount.h"
+#include "server/ClientAddress.h"
+#include "server/GuessLimit.h"
 #include "server/ListLine.h"
 #include "server/Message.h"
 #include "server/Observe.h"
@@ -47,6 +49,16 @@ struct ListenerSettings {
   // At a stop: how long lists in progress may still take before they are cut (uploads always run to their
   // end, and their answers go out).
   std::chrono::seconds stop_drain{};
+  // The proxies whose PROXY header and X-Forwarded-For name the client; every rule per address keys on it.
+  TrustedProxies trusted_proxies;
+  // The memory one client address may hold in bodies being read and answers waiting for their reader;
+  // 0: no bound but the budget.
+  std::uint64_t memory_share = 0;
+  // Wrong Basic pairs and refused sign-ins a client address may make at once, and every minute after
+  // them (0: no limit); how often what was guessed is summed up in the failure lines.
+  int guess_burst = 0;
+  int guess_per_minute = 0;
+  std::chrono::seconds guess_report{60};
 };
 
 // Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
@@ -80,7 +92,16 @@ class Listener {
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                      Pending pending);
+  // Reads a trusted proxy's PROXY header, when the connection starts with one, and takes its client.
+  boost::asio::awaitable<boost::system::error_code> ReadProxyHeader(Visit& visit);
   boost::asio::awaitable<boost::system::error_code> ReadHead(Visit& visit);
+  // What the head says before the body is read: an early answer (the client's limits, the pipeline's
+  // verdict, the memory) or nothing, with the body's memory charged to the server and to the client.
+  std::optional<Response> Admit(Visit& visit, Request& request, HeadVerdict& verdict,
+                                MemoryCharge& body_charge);
+  // Sums up, every guess_report, what each address guessed.
+  boost::asio::awaitable<void> ReportGuesses();
+  void WriteGuessReports();
   // Reads the body the head announced; `refusal` is set when it would go beyond the memory budget.
   boost::asio::awaitable<boost::system::error_code> ReadBody(Visit& visit, MemoryCharge& charge,
                                                              std::optional<Response>& refusal);
@@ -115,6 +136,19 @@ class Listener {
   int lingering_ = 0;
   boost::asio::steady_timer trim_timer_;
   boost::asio::thread_pool* workers_ = nullptr;  // while Run() runs
+  // Memory held per client address (bodies being read, answers waiting for their reader): in all, and by
+  // answer, so that one answer shared by several readers from the address counts once.
+  struct Held {
+    std::uint64_t bytes = 0;
+    std::map<const void*, int> answers;
+  };
+  std::map<boost::asio::ip::address, Held> held_by_address_;
+  std::uint64_t HeldBy(const boost::asio::ip::address& client) const;
+  void Hold(const boost::asio::ip::address& client, std::int64_t bytes);
+  class AnswerHold;
+  GuessLimit guesses_;
+  boost::asio::steady_timer report_timer_;
+  std::chrono::steady_clock::time_point reported_at_ = std::chrono::steady_clock::now();
   ListLine line_;
   // The connections being served, and what the stop has done to them (socket thread only).
   std::set<Visit*> visits_;

@@ -25,6 +25,7 @@ class ScopeAccess {
  public:
   static std::string_view Method(const RequestScope& scope) { return scope.method_; }
   static std::string_view Route(const RequestScope& scope) { return scope.route_; }
+  static std::string_view Client(const RequestScope& scope) { return scope.client_; }
   static std::chrono::steady_clock::time_point Start(const RequestScope& scope) { return scope.start_; }
   static const RequestScope* Outer(const RequestScope& scope) { return scope.outer_; }
 };
@@ -53,7 +54,8 @@ class Metrics {
         refused_(prometheus::BuildCounter()
                      .Name("korvanta_refused_total")
                      .Help("Connections answered with the 500 text of too many requests, by reason: "
-                           "connections (the 33rd whole request), pending, address, memory, stopping")
+                           "connections (the 33rd whole request), pending, address, memory, share (an "
+                           "address past its share of the memory), guessing, stopping")
                      .Register(*registry_)),
         operation_errors_(prometheus::BuildCounter()
                               .Name("korvanta_operation_errors_total")
@@ -72,8 +74,12 @@ class Metrics {
                                .Register(*registry_)
                                .Add({})) {
     // The refusal counters show from the start, at 0, so that an alert on them has a series to watch.
-    for (const char* reason : {"connections", "pending", "address", "memory", "stopping"})
+    for (const char* reason :
+         {"connections", "pending", "address", "memory", "share", "guessing", "stopping"})
       refused_.Add({{"reason", reason}});
+    for (const char* kind : {"credentials", "sign_in"})
+      for (const char* outcome : {"failed", "refused"})
+        guesses_.Add({{"kind", kind}, {"outcome", outcome}});
   }
 
   void Request(std::string_view method, std::string_view route, int status, double seconds) {
@@ -87,6 +93,9 @@ class Metrics {
     durations_.Add({{"route", std::string(route)}}, RequestBuckets()).Observe(seconds);
   }
   void Refused(std::string_view reason) { refused_.Add({{"reason", std::string(reason)}}).Increment(); }
+  void Guess(std::string_view kind, bool refused) {
+    guesses_.Add({{"kind", std::string(kind)}, {"outcome", refused ? "refused" : "failed"}}).Increment();
+  }
   void Abandoned(std::string_view route) { abandoned_.Add({{"route", std::string(route)}}).Increment(); }
   void OperationError(std::string_view route) {
     operation_errors_.Add({{"operation", std::string(route)}}).Increment();
@@ -122,6 +131,13 @@ class Metrics {
       prometheus::BuildCounter()
           .Name("korvanta_abandoned_total")
           .Help("List requests whose client left before the answer was ready, by route")
+          .Register(*registry_);
+  prometheus::Family<prometheus::Counter>& guesses_ =
+      prometheus::BuildCounter()
+          .Name("korvanta_guesses_total")
+          .Help(
+              "Wrong Basic pairs (kind credentials) and refused sign-ins (kind sign_in), by outcome: "
+              "failed (looked at and wrong) or refused (past the address's limit, not looked at)")
           .Register(*registry_);
   prometheus::Histogram& db_connect_;
   prometheus::Counter& db_connect_errors_;
@@ -260,6 +276,8 @@ void WriteFailureLine(bool journal, const std::exception& error, std::string_vie
   if (scope == nullptr) AppendField(line, "scope", "missing");
   AppendField(line, "method", scope != nullptr ? ScopeAccess::Method(*scope) : "");
   AppendField(line, "route", scope != nullptr ? RouteLabel(ScopeAccess::Route(*scope)) : "");
+  if (scope != nullptr && !ScopeAccess::Client(*scope).empty())
+    AppendField(line, "client", ScopeAccess::Client(*scope));
   AppendField(line, "outcome", outcome);
   if (!answer.empty()) AppendField(line, "answer", answer);
   AppendField(line, "kind", KindOf(error));
@@ -280,8 +298,8 @@ void WriteFailureLine(bool journal, const std::exception& error, std::string_vie
 
 }  // namespace
 
-RequestScope::RequestScope(std::string_view method, std::string_view route) noexcept
-    : method_(method), route_(route), start_(Clock::now()), outer_(current_scope) {
+RequestScope::RequestScope(std::string_view method, std::string_view route, std::string_view client) noexcept
+    : method_(method), route_(route), client_(client), start_(Clock::now()), outer_(current_scope) {
   current_scope = this;
 }
 
@@ -328,6 +346,7 @@ void Observer::Access(const AccessRecord& record) const noexcept {
     if (!settings_.access_log) return;
     std::string line = LineStart(settings_.journal, 6, "access");
     AppendField(line, "peer", record.peer);
+    if (!record.client.empty()) AppendField(line, "client", record.client);
     AppendField(line, "method", record.method);
     AppendField(line, "path", record.path);
     line += " status=";
@@ -348,6 +367,34 @@ void Observer::Access(const AccessRecord& record) const noexcept {
 void Observer::Refusal(std::string_view reason) const noexcept {
   try {
     if (metrics_) metrics_->Refused(reason);
+  } catch (...) {
+  }
+}
+
+void Observer::Guess(std::string_view kind, bool refused) const noexcept {
+  try {
+    if (metrics_) metrics_->Guess(kind, refused);
+  } catch (...) {
+  }
+}
+
+void Observer::GuessReport(std::string_view client, std::string_view kind, std::string_view route,
+                           std::uint64_t failed, std::uint64_t refused,
+                           Clock::duration interval) const noexcept {
+  try {
+    if (!settings_.failure_log) return;
+    // Never a user code or a password: who, what kind, where, how many.
+    std::string line = LineStart(settings_.journal, 4, "guessing");
+    AppendField(line, "client", client);
+    AppendField(line, "kind", kind);
+    AppendField(line, "route", RouteLabel(route));
+    line += " failed=";
+    line += std::to_string(failed);
+    line += " refused=";
+    line += std::to_string(refused);
+    line += " seconds=";
+    line += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+    WriteLine(std::move(line));
   } catch (...) {
   }
 }

@@ -26,7 +26,8 @@ struct ObserveSettings {
 // thread sets the scope there again, from the request itself (the pipeline does, on its worker).
 class RequestScope {
  public:
-  RequestScope(std::string_view method, std::string_view route) noexcept;
+  // `client`: who sent the request ("203.0.113.5"), empty when unknown.
+  RequestScope(std::string_view method, std::string_view route, std::string_view client = {}) noexcept;
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -35,6 +36,7 @@ class RequestScope {
   friend class ScopeAccess;
   std::string_view method_;
   std::string_view route_;
+  std::string_view client_;
   std::chrono::steady_clock::time_point start_;
   const RequestScope* outer_;
 };
@@ -43,6 +45,8 @@ class RequestScope {
 // sent. `method`, `path` and `route` may be empty when the request was not readable.
 struct AccessRecord {
   std::string_view peer;
+  // The client a trusted proxy stated, when it did (empty when the peer is the client).
+  std::string_view client;
   std::string_view method;
   std::string_view path;  // without the query string
   std::string_view route;
@@ -86,6 +90,12 @@ class Observer {
   void Access(const AccessRecord& record) const noexcept;
   // A connection refused with the 500 text of the 32 places, for `reason`.
   void Refusal(std::string_view reason) const noexcept;
+  // A guess of `kind` ("credentials", "sign_in") that failed, or that was refused past its address's limit.
+  void Guess(std::string_view kind, bool refused) const noexcept;
+  // What `client` guessed of `kind` on `route` over the last `interval`: one line for all of it.
+  void GuessReport(std::string_view client, std::string_view kind, std::string_view route,
+                   std::uint64_t failed, std::uint64_t refused,
+                   std::chrono::steady_clock::duration interval) const noexcept;
   // A list request whose client left before its answer was ready.
   void Abandoned(std::string_view route) const noexcept;
   // A database connection opened (or not) after `seconds`.

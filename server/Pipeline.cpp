@@ -40,6 +40,7 @@ HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
     return verdict;
   }
   verdict.refusal = credentials_.Check(head);
+  verdict.guessed = verdict.refusal.has_value() && Credentials::Presented(head);
   // The route is looked up at once, for the lines and counters that name the request by it; the request
   // reaches it only if the stages before the router pass it on.
   verdict.match = router_.Find(head.method, head.path);
@@ -57,7 +58,7 @@ Response Pipeline::Handle(Request& request, HeadVerdict head) const {
   Response response;
   const std::string_view route = head.match.route;
   // Database operations of this request, on this thread, report under its method and route.
-  const RequestScope scope(request.method, route);
+  const RequestScope scope(request.method, route, request.client);
   try {
     Exchange exchange{request, response, head};
     Stage::Next(stages_, 0, exchange)();

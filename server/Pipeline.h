@@ -27,6 +27,8 @@ struct HeadVerdict {
   std::uint64_t body_limit = 0;
   // The authentication stage's answer (401 or 500) when the credentials do not match; nothing when they do.
   std::optional<Response> refusal;
+  // The refusal is of a Basic pair the request presented (a guess at it), not of missing credentials.
+  bool guessed = false;
   Router::Match match;
 
   // The answer to a body beyond body_limit: the credentials' refusal when they failed, else 413.
@@ -82,6 +84,9 @@ class Pipeline {
   // The verdict on a request's head: `declared_length` is the body length its head declares (0 when it
   // declares none), `body_limit` the most body the listener takes from anyone.
   HeadVerdict AtHead(const Request& head, std::uint64_t declared_length, std::uint64_t body_limit) const;
+
+  // The route pattern `head`'s path matches, empty for none.
+  std::string_view RouteOf(const Request& head) const { return router_.Find(head.method, head.path).route; }
 
   // Runs the whole request through the stages and makes its answer, the body produced (and compressed)
   // to its last byte. Never throws but for want of memory: every failure becomes an answer.

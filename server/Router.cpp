@@ -18,8 +18,9 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
   return pieces;
 }
 
-void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool waits) {
-  Route route{std::string(method), std::string(pattern), {}, std::move(handler), {}, waits};
+void Router::Add(std::string_view method, std::string_view pattern, Handler handler, bool waits,
+                 bool sign_in) {
+  Route route{std::string(method), std::string(pattern), {}, std::move(handler), {}, waits, sign_in};
   for (std::string_view piece : SplitPath(pattern)) {
     route.pieces.emplace_back(piece);
     route.label.append(1, '/').append(piece);
@@ -84,6 +85,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   match.outcome = Match::kFound;
   match.handler = &best->handler;
   match.waits = best->waits;
+  match.sign_in = best->sign_in;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::string& piece = best->pieces[i];
     if (!piece.empty() && piece[0] == ':') match.params.emplace_back(piece.substr(1), UrlDecode(pieces[i]));

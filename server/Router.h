@@ -20,12 +20,19 @@ class Router {
   void GetImmediate(std::string_view pattern, Handler handler) {
     Add("GET", pattern, std::move(handler), false);
   }
-  void Add(std::string_view method, std::string_view pattern, Handler handler, bool waits = true);
+  // A sign-in: a POST whose handler may refuse a user's password (Response::sign_in_refused). Such
+  // refusals count as guesses against the client's address, and past its limit the route is refused.
+  void PostSignIn(std::string_view pattern, Handler handler) {
+    Add("POST", pattern, std::move(handler), true, true);
+  }
+  void Add(std::string_view method, std::string_view pattern, Handler handler, bool waits = true,
+           bool sign_in = false);
 
   struct Match {
     enum Outcome { kFound, kNotFound, kMethodNotAllowed } outcome = kNotFound;
     const Handler* handler = nullptr;
-    bool waits = true;  // the handler may wait (GetImmediate says it never does)
+    bool waits = true;     // the handler may wait (GetImmediate says it never does)
+    bool sign_in = false;  // registered with PostSignIn
     std::vector<std::pair<std::string, std::string>> params;  // URL-decoded
     // The pattern the path matched, as "/v1/safra/:ano" (for any method); empty when none did.
     std::string_view route;
@@ -49,6 +56,7 @@ class Router {
     Handler handler;
     std::string label;  // the pattern with one leading slash: "/v1/safra/:ano"
     bool waits = true;
+    bool sign_in = false;
   };
   std::vector<Route> routes_;
 };

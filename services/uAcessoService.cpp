@@ -171,4 +171,8 @@ std::string TAcessoService::RegistrarLogAcesso(int32_t pCodUsu, const std::strin
   });
 }
 
+bool IsAcessoNegado(const std::string& pResult) {
+  return pResult == kAcessoNegado;
+}
+
 }  // namespace korvanta

@@ -24,6 +24,10 @@ class TAcessoService {
                                         const std::string& pIpMaquina);
 };
 
+// True for the answer of a sign-in refused for a wrong user or password (not for a user without the mobile
+// right, which no guess can change).
+bool IsAcessoNegado(const std::string& pResult);
+
 // Shifts every UTF-16 code unit of `text` by `pOffset` (modulo 65536), as the office system encodes the
 // passwords it stores. Returns nothing when the result cannot be stored as text (a lone surrogate or a zero
 // code unit): such a password matches no one.

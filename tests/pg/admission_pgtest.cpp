@@ -6,7 +6,9 @@
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -404,6 +406,261 @@ TEST(AdmissionTest, BodiesOverTheLimitGet413) {
   const std::optional<std::string> answer = connection.ReadUntilClosed(10s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(Parse(*answer).status, 413);
+}
+
+// A request sent whole from `source`, and the answer read to the end.
+HttpResponse AskFrom(int port, std::string_view source, const std::string& request) {
+  RawConnection connection(port, source);
+  connection.Send(request);
+  return Parse(connection.ReadUntilClosed(20s).value_or(""));
+}
+
+std::string GetRequest(std::string_view path, std::string_view authorization) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(authorization) +
+         "\r\n\r\n";
+}
+
+// Behind a trusted proxy every rule per address keys on the client the proxy states (its PROXY header or
+// its X-Forwarded-For), and the access line names it; from any other peer those headers say nothing.
+TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
+  ServerProcess server({.env = {{"KORVANTA_TRUSTED_PROXIES", "127.0.0.1"},
+                                {"KORVANTA_MAX_PENDING_PER_ADDRESS", "2"},
+                                {"KORVANTA_HEAD_TIMEOUT", "60"},
+                                {"KORVANTA_ACCESS_LOG", "1"}}});
+  server.Start();
+  const std::string auth = BasicAuth(kAuthUser, kAuthPassword);
+  const auto proxied = [](std::string_view client) {
+    return "PROXY TCP4 " + std::string(client) + " 127.0.0.1 40000 8160\r\n";
+  };
+  // Connections still sending, through the proxy: two from one client wait, its third is refused, another
+  // client's is not; the proxy's own address is under no bound of its own.
+  std::vector<std::unique_ptr<RawConnection>> open;
+  struct Step {
+    std::string first_bytes;
+    bool refused;
+  };
+  const Step steps[] = {
+      {proxied("198.51.100.1"), false},
+      {proxied("198.51.100.1"), false},
+      {proxied("198.51.100.1"), true},
+      {proxied("198.51.100.2"), false},
+      {"", false},
+      {"", false},
+      {"", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.first_bytes.empty() ? "plain" : step.first_bytes);
+    auto connection = std::make_unique<RawConnection>(server.Port(), "127.0.0.1");
+    connection->Send(step.first_bytes + "GET /v1/index HTTP/1.1\r\n");
+    const std::string answer = connection->ReadUntilClosed(500ms).value_or("(still open)");
+    if (step.refused) {
+      EXPECT_NE(answer.find(kTooMany), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, "(still open)");
+    }
+    open.push_back(std::move(connection));
+  }
+  open.clear();
+
+  // Whole requests: the client of a version 2 header, of X-Forwarded-For (its last untrusted hop), of both.
+  std::string v2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xcb\x00\x71\x05\x7f\x00\x00\x01\x9c\x40\x1f\xe0", 28);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.1", v2 + GetRequest("/v1/index?a=v2", auth)).status, 200);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.1",
+                    "GET /v1/index?a=xff HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 192.0.2.66, 203.0.113.7\r\n"
+                    "Authorization: " +
+                        auth + "\r\n\r\n")
+                .status,
+            200);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.1",
+                    proxied("127.0.0.1") +
+                        "GET /v1/index?a=both HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.8\r\n"
+                        "Authorization: " +
+                        auth + "\r\n\r\n")
+                .status,
+            200);
+  // From a peer that is no trusted proxy: a PROXY header is a malformed request, X-Forwarded-For is ignored.
+  EXPECT_EQ(
+      AskFrom(server.Port(), "127.0.0.2", proxied("203.0.113.9") + GetRequest("/v1/index", auth)).status,
+      400);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.2",
+                    "GET /v1/index?a=ignored HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.10\r\n"
+                    "Authorization: " +
+                        auth + "\r\n\r\n")
+                .status,
+            200);
+  // A trusted proxy's malformed header is a malformed request too.
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.1", "PROXY TCP4 phone 127.0.0.1 1 2\r\n" + GetRequest("/", auth))
+                .status,
+            400);
+  std::string lines;
+  ASSERT_TRUE(Eventually([&] {
+    lines = server.Stderr();
+    return lines.find("203.0.113.8") != std::string::npos && lines.find("a=ignored") == std::string::npos &&
+           std::regex_search(lines,
+                             std::regex(R"(peer=127\.0\.0\.2:\d+ method=GET path=/v1/index status=200)"));
+  })) << lines;
+  for (const char* client : {"203.0.113.5", "203.0.113.7", "203.0.113.8"}) {
+    EXPECT_TRUE(std::regex_search(lines, std::regex(R"(peer=127\.0\.0\.1:\d+ client=)" + std::string(client) +
+                                                    " method=GET path=/v1/index "
+                                                    "status=200")))
+        << client << "\n"
+        << lines;
+  }
+  EXPECT_EQ(lines.find("203.0.113.10"), std::string::npos) << lines;
+}
+
+// One client address holds at most its share of the memory, in bodies being read and answers waiting for
+// their reader: beyond it that address is refused, never the others, and a body once admitted is read to
+// its end.
+TEST(AdmissionTest, AnAddressHoldsAtMostItsShareOfTheMemory) {
+  PgCluster& db = PgCluster::Shared();
+  LoadManyGoods(db);
+  const int metrics_port = FreePort();
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_MEMORY_SHARE", std::to_string(1 << 20)},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
+  server.Start();
+  const auto post_head = [](std::size_t length) {
+    return "POST /v1/index HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(length) + "\r\n" + AuthorizationHeader() + "\r\n";
+  };
+  const std::string auth = BasicAuth(kAuthUser, kAuthPassword);
+
+  // A body of 900 KB being sent from 127.0.0.2: another of 200 KB from there does not fit its share.
+  RawConnection photo(server.Port(), "127.0.0.2");
+  photo.Send(post_head(900000) + std::string(1000, 'a'));
+  RawConnection second(server.Port(), "127.0.0.2");
+  second.Send(post_head(200000));
+  EXPECT_TRUE(second.ReadUntil(kTooMany, 10s)) << second.Received();
+  // The same from another address is read; so is a request without a body from 127.0.0.2.
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.3", post_head(200000) + std::string(200000, 'b')).status, 405);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.2", GetRequest("/v1/index", auth)).status, 200);
+  // The first body, admitted, is read to its end and answered.
+  photo.Send(std::string(899000, 'a'));
+  EXPECT_EQ(Parse(photo.ReadUntilClosed(20s).value_or("")).status, 405);
+
+  // A list of more than 16 MB that its reader at 127.0.0.4 does not take holds that address's share: its
+  // next requests are refused, another address's are not.
+  RawConnection reader(server.Port(), "127.0.0.4");
+  reader.Send(GetRequest("/v1/mercadoria", auth));
+  ASSERT_TRUE(reader.ReadUntil("HTTP/1.1 200 OK", 20s)) << reader.Received().substr(0, 200);
+  HttpResponse refused;
+  ASSERT_TRUE(Eventually([&] {
+    refused = AskFrom(server.Port(), "127.0.0.4", GetRequest("/v1/index", auth));
+    return refused.body == kTooMany;
+  })) << refused.raw;
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.4", post_head(10) + "0123456789").body, kTooMany);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.5", GetRequest("/v1/index", auth)).status, 200);
+  EXPECT_GE(MetricSample(metrics_port, Refused("share")), 3);
+  db.ResetTables();
+}
+
+// Wrong Basic pairs and refused sign-ins are limited per client address: past the limit the address's
+// requests (of that kind) are refused without being looked at; others are served. What was guessed is
+// summed up in failure lines, which the shipped fail2ban filter reads.
+TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
+  PgCluster& db = PgCluster::Shared();
+  db.ResetTables();
+  db.LoadSample(kPasswordOffset);
+  const int metrics_port = FreePort();
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_GUESS_BURST", "3"},
+                                {"KORVANTA_GUESS_PER_MINUTE", "1"},
+                                {"KORVANTA_GUESS_REPORT", "1"},
+                                {"KORVANTA_FAILURE_LOG", "1"},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
+  server.Start();
+  const std::string right = BasicAuth(kAuthUser, kAuthPassword);
+  const std::string wrong = BasicAuth(kAuthUser, "guess");
+  const auto sign_in = [&](std::string_view source, std::string_view path, std::string_view body) {
+    return AskFrom(server.Port(), source,
+                   "POST " + std::string(path) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nAuthorization: " + right + "\r\n\r\n" +
+                       std::string(body));
+  };
+  struct Step {
+    const char* source;
+    std::string request;
+    int status;
+    std::string_view body;  // empty: any
+  };
+  const Step pair_steps[] = {
+      {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 401, "Unauthorized"},
+      {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 401, "Unauthorized"},
+      {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 401, "Unauthorized"},
+      {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 500, kTooMany},
+      {"127.0.0.2", GetRequest("/v1/fazenda", right), 500, kTooMany},  // not even looked at
+      {"127.0.0.3", GetRequest("/v1/fazenda", right), 200, ""},        // another address
+  };
+  for (const Step& step : pair_steps) {
+    const HttpResponse answer = AskFrom(server.Port(), step.source, step.request);
+    EXPECT_EQ(answer.status, step.status) << step.source << "\n" << answer.raw;
+    if (!step.body.empty()) EXPECT_EQ(answer.body, step.body);
+  }
+  // Missing credentials are no guess.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(AskFrom(server.Port(), "127.0.0.3", "GET /v1/fazenda HTTP/1.1\r\nHost: x\r\n\r\n").body,
+              "Authorization not found");
+
+  constexpr std::string_view kLogin = "/v1/acesso/efetuarlogin";
+  constexpr std::string_view kNegado = R"({"result":"ACESSO_NEGADO"})";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(sign_in("127.0.0.4", kLogin, R"({"codusu":1,"senha":"0000"})").body, kNegado);
+  EXPECT_EQ(sign_in("127.0.0.4", kLogin, R"({"codusu":1,"senha":"1234"})").body, kTooMany);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.4", GetRequest("/v1/fazenda", right)).status,
+            200);  // only sign-ins
+  EXPECT_EQ(sign_in("127.0.0.5", kLogin, R"({"codusu":1,"senha":"1234"})").body, R"({"result":"SUCESSO"})");
+  // A user without the mobile right is no guess: no password can change that answer.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sign_in("127.0.0.6", "/v1/acesso/loginacessomobile", R"({"imei":"A","codusu":999})").body,
+              R"({"result":"ACESSO_NEGADO_002"})");
+  }
+
+  const auto guesses = [&](const char* kind, const char* outcome) {
+    return MetricSample(metrics_port, "korvanta_guesses_total{kind=\"" + std::string(kind) + "\",outcome=\"" +
+                                          outcome + "\"}");
+  };
+  EXPECT_EQ(guesses("credentials", "failed"), 3);
+  EXPECT_EQ(guesses("credentials", "refused"), 2);
+  EXPECT_EQ(guesses("sign_in", "failed"), 3);
+  EXPECT_EQ(guesses("sign_in", "refused"), 1);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("guessing")), 3);
+
+  // The lines, summed over however many intervals the steps spanned.
+  const std::regex line(
+      R"(guessing client=(\S+) kind=(\S+) route=(\S+) failed=(\d+) refused=(\d+) seconds=\d+)");
+  std::map<std::string, std::pair<int, int>> summed;
+  std::string lines;
+  ASSERT_TRUE(Eventually([&] {
+    lines = server.Stderr();
+    summed.clear();
+    for (std::sregex_iterator found(lines.begin(), lines.end(), line), end; found != end; ++found) {
+      auto& [failed, refused] = summed[(*found)[1].str() + " " + (*found)[2].str() + " " + (*found)[3].str()];
+      failed += std::stoi((*found)[4]);
+      refused += std::stoi((*found)[5]);
+    }
+    return summed.size() == 2 && summed["127.0.0.4 sign_in /v1/acesso/efetuarlogin"].second == 1 &&
+           summed["127.0.0.2 credentials /v1/fazenda"].second == 2;
+  })) << lines;
+  EXPECT_EQ(summed["127.0.0.2 credentials /v1/fazenda"].first, 3);
+  EXPECT_EQ(summed["127.0.0.4 sign_in /v1/acesso/efetuarlogin"].first, 3);
+  EXPECT_EQ(lines.find("0000"), std::string::npos);  // never a password
+
+  // The fail2ban filter the package ships finds, in these lines, the two addresses that went past the limit.
+  TempDir folder;
+  WriteFile(folder.Path() / "lines", lines);
+  const std::string found_addresses = RunChecked(
+      {.argv = {"fail2ban-regex", "-o", "ip", (folder.Path() / "lines").string(), KORVANTA_FAIL2BAN_FILTER}});
+  std::vector<std::string> addresses;
+  const std::regex word(R"(\S+)");
+  for (std::sregex_iterator found(found_addresses.begin(), found_addresses.end(), word), end; found != end;
+       ++found)
+    addresses.push_back(found->str());
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.4"})) << found_addresses;
+  db.ResetTables();
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvanta {
+
+// What a client may get wrong before it is slowed down: the Basic pair every request presents, and a
+// user's password at sign-in.
+enum class GuessKind { kCredentials, kSignIn };
+std::string_view GuessKindName(GuessKind kind) noexcept;
+
+// A token bucket per client address and kind of guess: every failure takes a token, tokens come back at
+// a steady rate up to the burst, and while an address has no whole token left its requests of that kind
+// are refused without being looked at. Only failures take tokens, so a farm's phones behind one address
+// are never slowed by their own successes. Used on one thread (the listener's).
+class GuessLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `burst`: failures an address may make at once; `per_minute`: failures it may make every minute
+  // after them. A burst of 0 turns the limit off.
+  GuessLimit(int burst, int per_minute);
+
+  // False while `address` has used up its failures of `kind`: its request is to be refused.
+  bool Allows(const boost::asio::ip::address& address, GuessKind kind, Clock::time_point now = Clock::now());
+  // A request of `kind` from `address` on `route` refused past its limit (for the reports).
+  void Refused(const boost::asio::ip::address& address, GuessKind kind, std::string_view route);
+  // A failed guess of `kind` from `address`.
+  void Failed(const boost::asio::ip::address& address, GuessKind kind, std::string_view route,
+              Clock::time_point now = Clock::now());
+
+  // What an address did since the last report: one entry per address, kind and route.
+  struct Report {
+    std::string address;
+    GuessKind kind;
+    std::string route;
+    std::uint64_t failed = 0;
+    std::uint64_t refused = 0;
+  };
+  // Takes the reports gathered so far, and forgets addresses whose buckets are full again.
+  std::vector<Report> TakeReports(Clock::time_point now = Clock::now());
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at;
+  };
+  using Key = std::pair<boost::asio::ip::address, GuessKind>;
+  struct Counts {
+    std::uint64_t failed = 0;
+    std::uint64_t refused = 0;
+  };
+
+  Bucket& Refilled(const Key& key, Clock::time_point now);
+
+  double burst_;
+  double per_second_;
+  std::map<Key, Bucket> buckets_;
+  std::map<std::pair<Key, std::string>, Counts> counts_;
+};
+
+}  // namespace korvanta
