@@ -18,6 +18,9 @@ install(TARGETS ServidorKorvanta RUNTIME DESTINATION sbin)
 install(FILES packaging/servidor-korvanta.service packaging/servidor-korvanta.socket DESTINATION /lib/systemd/system)
 install(FILES packaging/servidor-korvanta.env DESTINATION /etc/servidor-korvanta
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+# fail2ban's filter and jail for the server's guessing lines: inert until fail2ban is installed.
+install(FILES packaging/fail2ban/filter.d/servidor-korvanta.conf DESTINATION /etc/fail2ban/filter.d)
+install(FILES packaging/fail2ban/jail.d/servidor-korvanta.conf DESTINATION /etc/fail2ban/jail.d)
 install(FILES README.md docs/operations.md docs/openapi.yaml DESTINATION share/doc/servidor-korvanta)
 
 set(CPACK_GENERATOR DEB)
@@ -39,7 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the binary links (libpq, Boost, OpenSSL, zlib, prometheus-cpp, libsystemd) come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql, pgbouncer")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql, pgbouncer, fail2ban, python3-systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm;${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -38,7 +38,7 @@ if [[ "$(id -u)" != 0 ]]; then
   echo "SKIPPED: the package test installs a package on this machine and needs root."
   exit 77
 fi
-for tool in dpkg apt-get curl setpriv systemd-analyze systemd-socket-activate "$PG_BIN/initdb"; do
+for tool in dpkg apt-get curl setpriv systemd-analyze systemd-socket-activate fail2ban-client "$PG_BIN/initdb"; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIPPED: $tool is missing (scripts/packages installs what the test needs)."
     exit 77
@@ -187,6 +187,18 @@ check "service starts its socket first" \
 check "units enabled, the service at multi-user.target, the socket at sockets.target" \
   test -L /etc/systemd/system/multi-user.target.wants/servidor-korvanta.service \
   -a -L /etc/systemd/system/sockets.target.wants/servidor-korvanta.socket
+check "fail2ban filter and jail installed as conffiles" \
+  test "$(dpkg-query -W -f='${Conffiles}\n' "$PACKAGE" | grep -c '^ /etc/fail2ban/')" = 2
+# fail2ban reads the jail as its service would start it: the filter found, the journal backend usable.
+# (Debian's own sshd jail is left out: this machine has no sshd log for it.)
+cp -r /etc/fail2ban "$work/fail2ban"
+rm -f "$work/fail2ban/jail.d/defaults-debian.conf"
+if ! fail2ban-client -c "$work/fail2ban" -d >"$work/fail2ban.log" 2>&1; then
+  fail "fail2ban-client -d: $(cat "$work/fail2ban.log")"
+fi
+check "fail2ban loads the jail on the journal with the shipped filter" \
+  grep -q "'add', 'servidor-korvanta', 'systemd'" "$work/fail2ban.log"
+check "fail2ban's configuration test passes with the jail" fail2ban-client -c "$work/fail2ban" -t
 # Both units as systemd reads them (works without systemd as PID 1): a missing binary or a socket without
 # its service fail it; unknown keys and bad values are only reported, hence nothing may be printed.
 if ! systemd-analyze verify "$UNIT" "$SOCKET_UNIT" >"$work/verify.log" 2>&1; then
