@@ -183,11 +183,13 @@ load_bench_data() {
 
 # PgBouncer in transaction pooling mode in front of the cluster: $1 the pool size, $2 the clients' login
 # (scram-sha-256 against the role's SCRAM secret, which PgBouncer then also uses to log in to PostgreSQL;
-# or md5, PgBouncer then keeping the password), $3 a name for its files. Sets bouncer_port. A request holds
-# one server connection at a time (a posting draws its id inside its own transaction), so any pool size
-# works; one of 32 per instance or more never makes a request queue in PgBouncer.
+# or md5, PgBouncer then keeping the password), $3 a name for its files (its log is $work/$3.log), $4
+# further lines for the [pgbouncer] section, which win over the ones above (PgBouncer takes a setting's last
+# line). Sets bouncer_port. A request holds one server connection at a time (a posting draws its id inside
+# its own transaction), so any pool size works; one of 32 per instance or more never makes a request queue
+# in PgBouncer.
 start_pgbouncer() {
-  local pool_size="${1:-40}" auth="${2:-scram-sha-256}" name="${3:-pgbouncer}"
+  local pool_size="${1:-40}" auth="${2:-scram-sha-256}" name="${3:-pgbouncer}" settings="${4:-}"
   bouncer_port="$(free_port)"
   if [[ "$auth" == md5 ]]; then
     # md5 logins of the clients: PgBouncer keeps the password itself, and logs in to PostgreSQL with it.
@@ -216,6 +218,7 @@ logfile = $work/$name.log
 pidfile = $work/$name.pid
 log_connections = 0
 log_disconnections = 0
+$settings
 INI
   if is_root; then chown postgres:postgres "$work/$name-userlist.txt" "$work/$name.ini"; fi
   chmod 600 "$work/$name-userlist.txt"

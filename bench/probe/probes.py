@@ -4,6 +4,7 @@ on loopback. Each prints one line "name<TAB>figure". Used by scripts/probe, whic
 one per probe, so that its peak memory is the probe's) and the database.
 
     probes.py PROBE PORT SERVER_PID AUTHORIZATION
+    probes.py --env PROBE    the server settings PROBE needs, "NAME=value NAME=value" (often nothing)
 """
 import socket
 import sys
@@ -257,6 +258,12 @@ PROBES = {
     "stop-slow-readers": stop_slow_readers,
 }
 
+# Settings a probe's server is started with, beside the run's own: "NAME=value" separated by blanks.
+PROBE_ENV = {}
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--env":
+        print(PROBE_ENV.get(sys.argv[2], ""), flush=True)
+        sys.exit(0)
     probe, port, pid, authorization = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].encode()
     print(PROBES[probe](port, pid, authorization), flush=True)
