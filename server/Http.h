@@ -27,7 +27,7 @@ class Request {
   // (JsonBody), this is no longer the text received.
   std::string body;
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, URL-decoded
-  // Who sent it, as "203.0.113.5": the peer, or the client a trusted proxy stated; empty when unknown.
+  // The client a trusted proxy stated, as "203.0.113.5"; empty when the peer itself is the client.
   std::string client;
 
   // The first header of that name (letter case ignored), or empty.

@@ -120,7 +120,7 @@ struct Listener::Visit {
   ~Visit() {
     if (body_held != 0) listener.Hold(client, -static_cast<std::int64_t>(body_held));
     record.peer = peer_text;
-    if (client_text != peer_text.substr(0, peer_text.rfind(':'))) record.client = client_text;
+    if (Stated()) record.client = client_text;
     record.method = method;
     record.path = path;
     record.duration = std::chrono::steady_clock::now() - start;
@@ -131,6 +131,9 @@ struct Listener::Visit {
     // The last connection of a stop ended: nothing is left to drain.
     if (listener.stopping_ && listener.visits_.empty()) listener.drain_timer_.cancel();
   }
+
+  // A trusted proxy named a client other than itself.
+  bool Stated() const { return client_text != peer_text.substr(0, peer_text.rfind(':')); }
 
   Listener& listener;
   beast::tcp_stream stream;
@@ -453,7 +456,7 @@ std::optional<Response> Listener::Admit(Visit& visit, Request& request, HeadVerd
       visit.client_text = visit.client.to_string();
     }
   }
-  request.client = visit.client_text;
+  if (visit.Stated()) request.client = visit.client_text;
   // An address that used up its wrong Basic pairs is refused before its credentials are looked at.
   if (!guesses_.Allows(visit.client, GuessKind::kCredentials)) {
     guesses_.Refused(visit.client, GuessKind::kCredentials, pipeline_.RouteOf(request));

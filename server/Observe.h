@@ -26,7 +26,7 @@ struct ObserveSettings {
 // thread sets the scope there again, from the request itself (the pipeline does, on its worker).
 class RequestScope {
  public:
-  // `client`: who sent the request ("203.0.113.5"), empty when unknown.
+  // `client`: the client a trusted proxy stated ("203.0.113.5"), empty when the peer is the client.
   RequestScope(std::string_view method, std::string_view route, std::string_view client = {}) noexcept;
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;

@@ -426,7 +426,8 @@ TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
   ServerProcess server({.env = {{"KORVANTA_TRUSTED_PROXIES", "127.0.0.1"},
                                 {"KORVANTA_MAX_PENDING_PER_ADDRESS", "2"},
                                 {"KORVANTA_HEAD_TIMEOUT", "60"},
-                                {"KORVANTA_ACCESS_LOG", "1"}}});
+                                {"KORVANTA_ACCESS_LOG", "1"},
+                                {"KORVANTA_FAILURE_LOG", "1"}}});
   server.Start();
   const std::string auth = BasicAuth(kAuthUser, kAuthPassword);
   const auto proxied = [](std::string_view client) {
@@ -478,6 +479,10 @@ TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
                         auth + "\r\n\r\n")
                 .status,
             200);
+  // A failure line names the client too (this server has no database: every list fails).
+  EXPECT_EQ(
+      AskFrom(server.Port(), "127.0.0.1", proxied("203.0.113.11") + GetRequest("/v1/fazenda", auth)).status,
+      500);
   // From a peer that is no trusted proxy: a PROXY header is a malformed request, X-Forwarded-For is ignored.
   EXPECT_EQ(
       AskFrom(server.Port(), "127.0.0.2", proxied("203.0.113.9") + GetRequest("/v1/index", auth)).status,
@@ -507,6 +512,9 @@ TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
         << lines;
   }
   EXPECT_EQ(lines.find("203.0.113.10"), std::string::npos) << lines;
+  EXPECT_TRUE(
+      std::regex_search(lines, std::regex(R"(failure method=GET route=/v1/fazenda client=203\.0\.113\.11 )")))
+      << lines;
 }
 
 // One client address holds at most its share of the memory, in bodies being read and answers waiting for
