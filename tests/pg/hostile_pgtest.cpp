@@ -156,8 +156,11 @@ class HostileInputTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = &PgCluster::Shared();
     db_->LoadSample(kPasswordOffset);
-    server_ =
-        new ServerProcess({.database = true, .env = {{"KORVANTA_BODY_LIMIT", std::to_string(kBodyLimit)}}});
+    // Every hostile input is answered on its own merits: thousands of wrong credentials from this one
+    // address would otherwise run into the guessing limit (shown in the admission tests).
+    server_ = new ServerProcess(
+        {.database = true,
+         .env = {{"KORVANTA_BODY_LIMIT", std::to_string(kBodyLimit)}, {"KORVANTA_GUESS_BURST", "0"}}});
     server_->Start();
 
     const ServerProcess::RunResult listed =
