@@ -6,6 +6,10 @@ one per probe, so that its peak memory is the probe's) and the database.
     probes.py PROBE PORT SERVER_PID AUTHORIZATION
     probes.py --env PROBE    the server settings PROBE needs, "NAME=value NAME=value" (often nothing)
 """
+import base64
+import errno
+import resource
+import selectors
 import socket
 import sys
 import threading
@@ -247,6 +251,643 @@ def stop_slow_readers(port, pid, authorization):
     return f"ended {time.time() - start:.1f} s after SIGTERM"
 
 
+# --- Fairness between client addresses ---------------------------------------------------------------------
+#
+# Loopback has the whole of 127.0.0.0/8, so each kind of client below speaks from an address of its own:
+# attackers from some, the client whose service is measured from another. The server closes every
+# connection after its answer, so each request is a connection of its own.
+
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+ASK_WAIT = 10  # seconds a measured client waits for its whole answer, as a phone would
+
+
+def open_from(port, source, timeout=None):
+    """A connection to the server from `source`. The local port is chosen at connect time, so that many
+    connections from one address never run out of ports to bind."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def status_of(answer):
+    """The status code of an answer (0 when there is none)."""
+    parts = answer.split(b" ", 2)
+    if len(parts) >= 2 and parts[0].startswith(b"HTTP/") and parts[1].isdigit():
+        return int(parts[1])
+    return 0
+
+
+def answer_length(answer):
+    """The length of an answer, head and body, from the beginning of it (None when it declares none)."""
+    head, sep, _ = answer.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(head) + 4 + int(value.strip() or 0)
+    return None
+
+
+def is_whole(answer):
+    """Whether `answer` holds its whole body (as its Content-Length or last chunk says)."""
+    if b"\r\n\r\n" not in answer:
+        return False
+    length = answer_length(answer)
+    if length is not None:
+        return len(answer) >= length
+    if b"\r\ntransfer-encoding: chunked" in answer.partition(b"\r\n\r\n")[0].lower():
+        return answer.endswith(b"0\r\n\r\n")
+    return True  # ended by the close
+
+
+def exchange(port, source, request, wait=ASK_WAIT):
+    """Sends `request` on a new connection from `source` and reads until the server closes it or `wait`
+    seconds have passed: (answer, seconds). A failed connection gives an empty answer."""
+    start = time.monotonic()
+    end = start + wait
+    answer = b""
+    try:
+        s = open_from(port, source, wait)
+    except OSError:
+        return b"", time.monotonic() - start
+    try:
+        s.sendall(request)
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except OSError:
+        pass
+    finally:
+        s.close()
+    return answer, time.monotonic() - start
+
+
+def served(answer):
+    return status_of(answer) == 200 and is_whole(answer)
+
+
+def refused(answer):
+    return status_of(answer) == 500 and TOO_MANY in answer
+
+
+def paced(count, interval, ask):
+    """Calls `ask` `count` times, one every `interval` seconds whatever the earlier calls still wait for
+    (each on a thread of its own), and returns their results in order."""
+    results = [None] * count
+    threads = []
+    start = time.monotonic()
+
+    def run(i):
+        try:
+            results[i] = ask(i)
+        except Exception as error:  # a fault of the probe itself, reported by the caller
+            results[i] = error
+
+    for i in range(count):
+        delay = start + i * interval - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        thread = threading.Thread(target=run, args=(i,), daemon=True)
+        thread.start()
+        threads.append(thread)
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def server_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def share(done, asked):
+    return f"{done}/{asked} ({100 * done / asked:.0f}%)" if asked else "0/0"
+
+
+def per_second(count, seconds):
+    rate = count / seconds
+    return f"{rate:.1f}" if rate < 10 else f"{rate:.0f}"
+
+
+def thousands(count):
+    return str(count) if count < 10000 else f"{count / 1000:.0f}k"
+
+
+def first_line(answer):
+    return answer.split(b"\r\n", 1)[0].decode("latin-1")[:40] or "no answer"
+
+
+def why_not_served(answers):
+    """The commonest outcome of the answers that were not served: a status code, or "none"."""
+    outcomes = {}
+    for answer in answers:
+        if not served(answer):
+            outcome = str(status_of(answer) or "none")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    return max(outcomes, key=outcomes.get) if outcomes else ""
+
+
+def heads_with_credentials(port, pid, authorization):
+    """8 uploads from 127.0.0.2 with the valid pair, each declaring a body of 64 MiB less a byte (half of them
+    asking for 100-continue) and sending 700 bytes of it a second, reopened 0.25 s after an answer or a
+    close; meanwhile 127.0.0.3 asks for GET /v1/fazenda once a second for 30 s: how many were served whole
+    within 10 s."""
+    holders = 8
+    keep_going = threading.Event()
+    keep_going.set()
+    lock = threading.Lock()
+    seen = {"held": 0, "refused": 0, "strange": None, "failed": None}
+
+    def holder(i):
+        head = (b"POST /v1/aplicacao/sincronizar HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
+                b"\r\nContent-Type: application/json\r\nContent-Length: 67108863\r\n" +
+                (b"Expect: 100-continue\r\n" if i % 2 == 0 else b"") + b"\r\n")
+        while keep_going.is_set():
+            try:
+                s = open_from(port, "127.0.0.2", 5)
+            except OSError as error:
+                with lock:
+                    seen["failed"] = f"a holder could not connect: {error.strerror or error}"
+                return
+            answer = b""
+            try:
+                s.sendall(head)
+                with lock:
+                    seen["held"] += 1
+                # A client asking for 100-continue waits a second for it before it sends the body anyway.
+                body_at = time.monotonic() + (1 if i % 2 == 0 else 0)
+                piece = b'{"lancamento":"' + b"x" * 55
+                while keep_going.is_set():
+                    s.settimeout(max(0.0, min(0.1, body_at - time.monotonic())) or 0.001)
+                    try:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                        while answer.startswith(b"HTTP/1.1 100"):
+                            rest = answer.partition(b"\r\n\r\n")
+                            if not rest[1]:
+                                break
+                            answer = rest[2]
+                            body_at = time.monotonic()
+                        if status_of(answer) not in (0, 100) and b"\r\n\r\n" in answer:
+                            break  # answered
+                    except socket.timeout:
+                        pass
+                    if time.monotonic() >= body_at:
+                        s.sendall(piece)  # 70 bytes every 0.1 s
+                        piece = b"x" * 70
+                        body_at += 0.1
+            except OSError:
+                pass
+            finally:
+                s.close()
+            with lock:
+                seen["held"] -= 1
+                if not keep_going.is_set():
+                    return
+                if refused(answer):
+                    seen["refused"] += 1
+                elif answer:
+                    seen["strange"] = first_line(answer)
+                    return
+            time.sleep(0.25)
+
+    threads = [threading.Thread(target=holder, args=(i,), daemon=True) for i in range(holders)]
+    for thread in threads:
+        thread.start()
+    time.sleep(2)  # the heads have arrived and the bodies begun
+    ask = (b"GET /v1/fazenda HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n")
+    answers = paced(30, 1, lambda i: exchange(port, "127.0.0.3", ask)[0])
+    held = seen["held"]
+    keep_going.clear()
+    for thread in threads:
+        thread.join(5)
+    if server_ended(pid):
+        return "failed: the server ended during the probe"
+    if seen["failed"]:
+        return "failed: " + seen["failed"]
+    if seen["strange"]:
+        return f"failed: a holder got {seen['strange']}"
+    if any(isinstance(a, Exception) for a in answers):
+        return f"failed: {next(a for a in answers if isinstance(a, Exception))}"
+    done = sum(1 for a in answers if served(a))
+    why = why_not_served(answers)
+    return f"fazenda {share(done, len(answers))}{' ' + why if why else ''}, {held}/{holders} held, " \
+           f"{seen['refused']} refused"
+
+
+def raise_descriptor_limit(needed):
+    """Raises this process's descriptor limit to `needed` if the hard limit allows: whether it now does."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return True
+
+
+def server_descriptor_limit(pid):
+    with open(f"/proc/{pid}/limits") as limits:
+        for line in limits:
+            if line.startswith("Max open files"):
+                value = line.split()[3]
+                return 1 << 62 if value == "unlimited" else int(value)
+    return 0
+
+
+class Flooder:
+    """`count` connections without credentials, spread over `sources` ("127.0.1.1"...) or all from one source
+    with a PROXY v1 header naming one of `stated` addresses. Every second one of them only idles (sends
+    nothing, or only the PROXY header); the others trickle the bytes of a head that never ends, a byte a
+    second. Each is opened again at once when the server answers or closes it. All on one thread, with a
+    selector."""
+
+    HEAD = b"GET /v1/index HTTP/1.1\r\nHost: x\r\nX-Pad: "
+
+    def __init__(self, port, count, sources, stated=None):
+        self.port = port
+        self.count = count
+        self.sources = sources
+        self.stated = stated
+        self.selector = selectors.DefaultSelector()
+        self.up = 0  # connected at this moment
+        self.answers = {}  # "refused" (the 500 text) or "400s"... -> answers the flood got
+        self.closed = 0  # closed by the server without an answer
+        self.attempts = 0
+        self.local_failures = {}  # errno name -> connections this machine could not make
+        self.retry = []  # (when, index)
+        self.trickling = {}  # socket -> [next byte time, bytes sent]
+
+    def source_of(self, i):
+        return self.sources[0] if self.stated else self.sources[i % len(self.sources)]
+
+    def idle(self, i):
+        return (i // 50) % 2 == 0  # half of each address's connections
+
+    def open(self, i):
+        self.attempts += 1
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            s.bind((self.source_of(i), 0))
+            code = s.connect_ex(("127.0.0.1", self.port))
+        except OSError as error:
+            code = error.errno
+        if code not in (0, errno.EINPROGRESS):
+            s.close()
+            self.failed_locally(code, i)
+            return
+        self.selector.register(s, selectors.EVENT_WRITE, (i, False))
+
+    def failed_locally(self, code, i):
+        name = errno.errorcode.get(code, str(code))
+        self.local_failures[name] = self.local_failures.get(name, 0) + 1
+        self.retry.append((time.monotonic() + 0.1, i))
+
+    def drop(self, s, i, was_up):
+        self.selector.unregister(s)
+        self.trickling.pop(s, None)
+        s.close()
+        if was_up:
+            self.up -= 1
+        self.open(i)
+
+    def connected(self, s, i):
+        code = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if code != 0:
+            self.selector.unregister(s)
+            s.close()
+            if code in (errno.ECONNREFUSED, errno.ETIMEDOUT, errno.ECONNRESET):
+                self.closed += 1
+                self.retry.append((time.monotonic() + 0.1, i))
+            else:
+                self.failed_locally(code, i)
+            return
+        self.up += 1
+        self.selector.modify(s, selectors.EVENT_READ, (i, True))
+        try:
+            if self.stated:
+                address = self.stated[i % len(self.stated)]
+                s.send(f"PROXY TCP4 {address} 127.0.0.1 {10000 + i} {self.port}\r\n".encode())
+            if not self.idle(i):
+                self.trickling[s] = [time.monotonic() + (i % 10) / 10, 0]
+        except OSError:
+            pass  # the read that follows sees what became of it
+
+    def readable(self, s, i):
+        try:
+            answer = s.recv(4096)
+        except BlockingIOError:
+            return
+        except OSError:
+            answer = b""
+        if answer:
+            outcome = "refused" if refused(answer) else f"{status_of(answer) or 'other'}s"
+            self.answers[outcome] = self.answers.get(outcome, 0) + 1
+        else:
+            self.closed += 1
+        self.drop(s, i, True)
+
+    def trickle(self, now):
+        for s, state in list(self.trickling.items()):
+            if state[0] > now:
+                continue
+            sent = state[1]
+            byte = self.HEAD[sent:sent + 1] or b"a"
+            try:
+                state[1] += s.send(byte)
+            except OSError:
+                pass  # the read that follows sees what became of it
+            state[0] += 1
+
+    def run(self, until):
+        """Keeps the flood up until `until()` is true, calling `sample()` every half second."""
+        for i in range(self.count):
+            self.open(i)
+        next_trickle = time.monotonic()
+        while not until():
+            for key, events in self.selector.select(0.05):
+                i, is_up = key.data
+                if is_up:
+                    self.readable(key.fileobj, i)
+                else:
+                    self.connected(key.fileobj, i)
+            now = time.monotonic()
+            if now >= next_trickle:
+                self.trickle(now)
+                next_trickle = now + 0.1
+            if self.retry and self.retry[0][0] <= now:
+                due = [i for when, i in self.retry if when <= now]
+                self.retry = [(when, i) for when, i in self.retry if when > now]
+                for i in due:
+                    self.open(i)
+
+    def close(self):
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+
+
+def flood_with_goal(port, pid, authorization, proxied):
+    """2,100 connections without credentials from 50 addresses, 42 each (half idle, half trickling a head),
+    each reopened at once when the server answers or closes it; meanwhile a client asks for GET /v1/index
+    twice a second for 30 s. With `proxied`, everything comes from 127.0.0.1, each connection opening with
+    a PROXY v1 header that names its client (198.51.100.1-50 for the flood, 203.0.113.7 for the client)."""
+    count, sources = 2100, 50
+    if not raise_descriptor_limit(count + 300):
+        return f"failed: descriptor limit {resource.getrlimit(resource.RLIMIT_NOFILE)[0]} < {count + 300}"
+    if server_descriptor_limit(pid) < count + 200:
+        return f"failed: the server's descriptor limit is {server_descriptor_limit(pid)}"
+    if proxied:
+        flooder = Flooder(port, count, ["127.0.0.1"], [f"198.51.100.{a}" for a in range(1, sources + 1)])
+        goal_source = "127.0.0.1"
+    else:
+        flooder = Flooder(port, count, [f"127.0.1.{a}" for a in range(1, sources + 1)])
+        goal_source = "127.0.0.3"
+    ask = b"GET /v1/index HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n"
+
+    def goal_ask(i):
+        header = f"PROXY TCP4 203.0.113.7 127.0.0.1 {40000 + i} {port}\r\n".encode() if proxied else b""
+        return exchange(port, goal_source, header + ask)[0]
+
+    answers = []
+    up_samples = []
+    goal_done = threading.Event()
+
+    def goal():
+        time.sleep(3)  # the flood is up
+        answers.extend(paced(60, 0.5, goal_ask))
+        goal_done.set()
+
+    started = time.monotonic()
+
+    def sampled_until_done():
+        now = time.monotonic()
+        if now - started >= 3 and len(up_samples) < (now - started - 3) * 2:
+            up_samples.append(flooder.up)
+        return goal_done.is_set()
+
+    goal_thread = threading.Thread(target=goal, daemon=True)
+    goal_thread.start()
+    try:
+        flooder.run(sampled_until_done)
+    finally:
+        flooder.close()
+    goal_thread.join()
+    if server_ended(pid):
+        return "failed: the server ended during the flood"
+    local = sum(flooder.local_failures.values())
+    if local * 2 > flooder.attempts:
+        worst = max(flooder.local_failures, key=flooder.local_failures.get)
+        return f"failed: {local} of {flooder.attempts} flood connects failed here ({worst})"
+    if any(isinstance(a, Exception) for a in answers):
+        return f"failed: {next(a for a in answers if isinstance(a, Exception))}"
+    done = sum(1 for a in answers if served(a))
+    why = why_not_served(answers)
+    up = sum(up_samples) // max(1, len(up_samples))
+    # What the flood got most: refusals, or some other answer (400s from a server that reads no PROXY header).
+    most = max(flooder.answers, key=flooder.answers.get, default="refused")
+    return (f"index {share(done, len(answers))}{' ' + why if why else ''}, {up} up, "
+            f"{thousands(flooder.answers.get(most, 0))} {most}")
+
+
+def loopback_connection(port_a, port_b):
+    """The kernel's view of the loopback connection between local ports `port_a` and `port_b`: for each end
+    still in the table, its port -> (TCP state as /proc/net/tcp codes it, bytes in its send queue, bytes in
+    its receive queue)."""
+    ends = {}
+    wanted = (f"0100007F:{port_a:04X} 0100007F:{port_b:04X}", f"0100007F:{port_b:04X} 0100007F:{port_a:04X}")
+    with open("/proc/net/tcp") as table:
+        for line in table:
+            if wanted[0] not in line and wanted[1] not in line:
+                continue
+            fields = line.split()
+            transmit, receive = (int(queue, 16) for queue in fields[4].split(":"))
+            ends[int(fields[1].split(":")[1], 16)] = (fields[3], transmit, receive)
+    return ends
+
+
+ESTABLISHED = "01"
+
+
+def slow_reader(port, pid, authorization):
+    """One client reads the plain goods list at 10 KB/s for 120 s: bytes read, and whether (and when) the
+    server cut it before that. A server that gives up on a reader closes its end with the rest of what it
+    had written still queued, which the reader would only see after reading that rest: its end leaving the
+    established state, with less than the whole answer written, is the cut."""
+    rate, seconds = 10000, 120
+    try:
+        s = open_from(port, "127.0.0.1", 10)
+        s.sendall(b"GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n")
+    except OSError as error:
+        return f"failed: could not ask for the list ({error.strerror or error})"
+    mine = s.getsockname()[1]
+    start = time.monotonic()
+    data = b""  # the beginning of the answer, for its head
+    got = 0
+    ended_at = None  # the reader saw the end (or a reset)
+    cut_at = None  # the server closed its end before it had written the whole answer
+    tick = start
+    ticks = 0
+    try:
+        while time.monotonic() - start < seconds:
+            # A tenth of a second's share at a time, never more: waiting earns nothing.
+            allowance = rate // 10
+            while allowance > 0:
+                s.settimeout(max(0.001, tick + 0.1 - time.monotonic()))
+                try:
+                    chunk = s.recv(allowance)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    ended_at = time.monotonic() - start
+                    break
+                got += len(chunk)
+                allowance -= len(chunk)
+                if len(data) < 4096:
+                    data += chunk
+            if ended_at is not None:
+                break
+            ticks += 1
+            if cut_at is None and ticks % 10 == 0:
+                ends = loopback_connection(port, mine)
+                server_end = ends.get(port)
+                if server_end is None or server_end[0] != ESTABLISHED:
+                    queued = (server_end[1] if server_end else 0) + ends.get(mine, ("", 0, 0))[2]
+                    total = answer_length(data)
+                    if total is None or got + queued < total:
+                        cut_at = time.monotonic() - start
+            tick += 0.1
+            time.sleep(max(0.0, tick - time.monotonic()))
+    except OSError:
+        ended_at = time.monotonic() - start
+    finally:
+        s.close()
+    if got == 0:
+        return f"failed: no answer ({'closed' if ended_at is not None else 'nothing'} in {seconds} s)"
+    if status_of(data) != 200:
+        return f"failed: answered {first_line(data)}"
+    total = answer_length(data)
+    read = f"{got / 1e6:.2f} MB"
+    if total is not None and got >= total:
+        return f"{read}: the whole list, in {ended_at or seconds:.0f} s"
+    if cut_at is None and ended_at is not None:
+        cut_at = ended_at
+    if cut_at is not None:
+        return f"{read} in {ended_at or seconds:.0f} s, cut at {cut_at:.0f} s"
+    return f"{read} in {seconds} s, not cut"
+
+
+GUESS_USER, GUESS_PASSWORD = 3, "colheita"  # tests/sql/sample.sql, stored with the bench's offset
+
+
+def hammer(port, source, request_of, seconds, clients=32):
+    """`clients` threads from `source`, each sending `request_of(n)` on a new connection as soon as the last
+    one was answered, for `seconds` (the last ones still waiting for their answers): the answers' first 300
+    bytes, and the seconds until the last one came."""
+    answers = []
+    lock = threading.Lock()
+    start = time.monotonic()
+    end = start + seconds
+
+    def client(c):
+        n = c
+        mine = []
+        while time.monotonic() < end:
+            mine.append(exchange(port, source, request_of(n))[0][:300])
+            n += clients
+        with lock:
+            answers.extend(mine)
+
+    threads = [threading.Thread(target=client, args=(c,), daemon=True) for c in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers, time.monotonic() - start
+
+
+def guessing(port, pid, authorization):
+    """32 clients from 127.0.0.5 guess Basic pairs for 15 s; then 32 from 127.0.0.7 guess one user's password
+    (POST /v1/acesso/efetuarlogin with the right pair) for 15 s, while, 5 s in, that user signs in with the
+    right password from 127.0.0.6: answers a second, real verdicts a second, and the user's sign-in."""
+    seconds = 15
+
+    def sign_in(password):
+        body = f'{{"codusu":{GUESS_USER},"senha":"{password}"}}'.encode()
+        return (b"POST /v1/acesso/efetuarlogin HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
+                b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                b"\r\n\r\n" + body)
+
+    def wrong_pair(n):
+        pair = base64.b64encode(f"bench:guess-{n}".encode())
+        return b"GET /v1/index HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + pair + b"\r\n\r\n"
+
+    # The user's own sign-in, on a quiet server: the data and the offset are right.
+    answer, _ = exchange(port, "127.0.0.6", sign_in(GUESS_PASSWORD))
+    if b'"SUCESSO"' not in answer:
+        return f"failed: the right sign-in got {first_line(answer)}"
+
+    pairs, pair_seconds = hammer(port, "127.0.0.5", wrong_pair, seconds)
+    real_pairs = sum(1 for a in pairs if status_of(a) == 401)
+    refused_pairs = sum(1 for a in pairs if refused(a))
+    if real_pairs + refused_pairs < len(pairs) / 2:
+        strange = next(a for a in pairs if status_of(a) != 401 and not refused(a))
+        return f"failed: wrong pairs got {first_line(strange)}"
+
+    phone = {}
+
+    def phone_signs_in():
+        time.sleep(5)
+        phone["answer"], phone["seconds"] = exchange(port, "127.0.0.6", sign_in(GUESS_PASSWORD))
+
+    phone_thread = threading.Thread(target=phone_signs_in, daemon=True)
+    phone_thread.start()
+    passwords, password_seconds = hammer(port, "127.0.0.7", lambda n: sign_in(f"guess-{n}"), seconds)
+    phone_thread.join()
+    denied = sum(1 for a in passwords if b'"ACESSO_NEGADO"' in a)
+    refused_passwords = sum(1 for a in passwords if refused(a))
+    if denied + refused_passwords < len(passwords) / 2:
+        strange = next(a for a in passwords if b'"ACESSO_NEGADO"' not in a and not refused(a))
+        return f"failed: wrong passwords got {first_line(strange)}"
+    if server_ended(pid):
+        return "failed: the server ended during the probe"
+
+    # The user's sign-in: "ok", "500" (the refusal text), another status, or "none" (no answer in 10 s).
+    answer = phone["answer"]
+    if b'"SUCESSO"' in answer:
+        verdict = "ok"
+    elif refused(answer):
+        verdict = "500"
+    elif status_of(answer) == 500:
+        verdict = "fail"
+    else:
+        verdict = str(status_of(answer) or "none")
+    return (f"pair {per_second(len(pairs), pair_seconds)}->{per_second(real_pairs, pair_seconds)}, "
+            f"pwd {per_second(len(passwords), password_seconds)}->{per_second(denied, password_seconds)}/s, "
+            f"phone {verdict} {phone['seconds']:.2f}s")
+
+
 PROBES = {
     "idle-storm": idle_storm,
     "trickled-bodies": trickled_bodies,
@@ -256,10 +897,21 @@ PROBES = {
     "large-unauthenticated": large_unauthenticated,
     "gzip-lists": gzip_lists,
     "stop-slow-readers": stop_slow_readers,
+    "heads-with-credentials": heads_with_credentials,
+    "flood": lambda port, pid, authorization: flood_with_goal(port, pid, authorization, False),
+    "flood-proxy": lambda port, pid, authorization: flood_with_goal(port, pid, authorization, True),
+    "slow-reader": slow_reader,
+    "guessing": guessing,
 }
 
+# The server environment a probe needs beside scripts/probe's, as "KEY=VALUE ..." (scripts/probe starts
+# the probe's server with it).
 # Settings a probe's server is started with, beside the run's own: "NAME=value" separated by blanks.
-PROBE_ENV = {}
+PROBE_ENV = {
+    "flood-proxy": "KORVANTA_TRUSTED_PROXIES=127.0.0.1",
+    # Connections reused, as a deployment that expects a rush runs it: the guesser's best rate.
+    "guessing": "KORVANTA_DB_POOL_SIZE=32",
+}
 
 if __name__ == "__main__":
     if sys.argv[1] == "--env":
