@@ -42,6 +42,24 @@ void GuessLimit::Failed(const boost::asio::ip::address& address, GuessKind kind,
   bucket.tokens = std::max(bucket.tokens - 1, 0.0);
 }
 
+void GuessLimit::Take(const boost::asio::ip::address& address, GuessKind kind, Clock::time_point now) {
+  if (burst_ <= 0) return;
+  Bucket& bucket = Refilled(Key{address, kind}, now);
+  bucket.tokens = std::max(bucket.tokens - 1, 0.0);
+}
+
+void GuessLimit::Settle(const boost::asio::ip::address& address, GuessKind kind, std::string_view route,
+                        bool failed, Clock::time_point now) {
+  const Key key{address, kind};
+  if (failed) {
+    ++counts_[{key, std::string(route)}].failed;
+    return;
+  }
+  if (burst_ <= 0 || buckets_.find(key) == buckets_.end()) return;
+  Bucket& bucket = Refilled(key, now);
+  bucket.tokens = std::min(burst_, bucket.tokens + 1);
+}
+
 std::vector<GuessLimit::Report> GuessLimit::TakeReports(Clock::time_point now) {
   std::vector<Report> reports;
   reports.reserve(counts_.size());

@@ -31,8 +31,14 @@ class GuessLimit {
   bool Allows(const boost::asio::ip::address& address, GuessKind kind, Clock::time_point now = Clock::now());
   // A request of `kind` from `address` on `route` refused past its limit (for the reports).
   void Refused(const boost::asio::ip::address& address, GuessKind kind, std::string_view route);
-  // A failed guess of `kind` from `address`.
+  // A failed guess of `kind` from `address`: takes a token and counts it.
   void Failed(const boost::asio::ip::address& address, GuessKind kind, std::string_view route,
+              Clock::time_point now = Clock::now());
+  // A guess whose verdict comes later (a sign-in, answered by the database) takes its token when it is
+  // let in, so that guesses in flight at once cannot pass the limit together; Settle gives the token back
+  // when it turned out no failure, or counts the failure.
+  void Take(const boost::asio::ip::address& address, GuessKind kind, Clock::time_point now = Clock::now());
+  void Settle(const boost::asio::ip::address& address, GuessKind kind, std::string_view route, bool failed,
               Clock::time_point now = Clock::now());
 
   // What an address did since the last report: one entry per address, kind and route.

@@ -145,6 +145,7 @@ struct Listener::Visit {
   std::string peer_text;
   std::string client_text;
   std::uint64_t body_held = 0;  // of the client's share of the memory
+  bool sign_in = false;         // a sign-in holding a token of its client's guessing limit
   std::string method;           // of the head, once read
   std::string path;
   AccessRecord record;
@@ -472,10 +473,15 @@ std::optional<Response> Listener::Admit(Visit& visit, Request& request, HeadVerd
   }
   if (verdict.answer) return std::move(verdict.answer);
   // A sign-in from an address that used up its refused sign-ins is refused before its body is read.
-  if (verdict.match.sign_in && !verdict.refusal && !guesses_.Allows(visit.client, GuessKind::kSignIn)) {
-    guesses_.Refused(visit.client, GuessKind::kSignIn, route);
-    observer_.Guess(GuessKindName(GuessKind::kSignIn), true);
-    return TooMany("guessing");
+  if (verdict.match.sign_in && !verdict.refusal) {
+    if (!guesses_.Allows(visit.client, GuessKind::kSignIn)) {
+      guesses_.Refused(visit.client, GuessKind::kSignIn, route);
+      observer_.Guess(GuessKindName(GuessKind::kSignIn), true);
+      return TooMany("guessing");
+    }
+    // Its token is taken now and given back once it is answered other than refused.
+    guesses_.Take(visit.client, GuessKind::kSignIn);
+    visit.sign_in = true;
   }
   // A body is reserved by its declared length, so that a body once admitted is never refused halfway,
   // from the server's budget and from its client's share.
@@ -701,9 +707,9 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer, Pe
       }
       if (!answer) co_return;
       visit.record.route = answer->route;
-      if (answer->sign_in_refused) {
-        guesses_.Failed(visit.client, GuessKind::kSignIn, answer->route);
-        observer_.Guess(GuessKindName(GuessKind::kSignIn), false);
+      if (visit.sign_in) {
+        guesses_.Settle(visit.client, GuessKind::kSignIn, answer->route, answer->sign_in_refused);
+        if (answer->sign_in_refused) observer_.Guess(GuessKindName(GuessKind::kSignIn), false);
       }
     }
   }

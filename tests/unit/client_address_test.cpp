@@ -155,6 +155,29 @@ TEST(GuessLimitTest, AnAddressIsRefusedOnlyPastItsBurstAndRecoversAtItsRate) {
   EXPECT_FALSE(limit.Allows(phone, GuessKind::kSignIn, start + 10s));
 }
 
+// Sign-ins in flight at once take their tokens when let in: they cannot pass the limit together, and those
+// that were no failure give their tokens back.
+TEST(GuessLimitTest, GuessesInFlightTakeTheirTokensFirst) {
+  GuessLimit limit(3, 1);
+  const auto start = GuessLimit::Clock::now();
+  const auto phone = Address("203.0.113.5");
+  int let_in = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (!limit.Allows(phone, GuessKind::kSignIn, start)) continue;
+    limit.Take(phone, GuessKind::kSignIn, start);
+    ++let_in;
+  }
+  EXPECT_EQ(let_in, 3);
+  limit.Settle(phone, GuessKind::kSignIn, "/v1/acesso/efetuarlogin", false, start);  // signed in
+  EXPECT_TRUE(limit.Allows(phone, GuessKind::kSignIn, start));
+  limit.Settle(phone, GuessKind::kSignIn, "/v1/acesso/efetuarlogin", true, start);  // refused: kept
+  limit.Take(phone, GuessKind::kSignIn, start);
+  EXPECT_FALSE(limit.Allows(phone, GuessKind::kSignIn, start));
+  const std::vector<GuessLimit::Report> reports = limit.TakeReports(start);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].failed, 1u);
+}
+
 TEST(GuessLimitTest, ABurstOfZeroTurnsTheLimitOff) {
   GuessLimit limit(0, 60);
   const auto phone = Address("203.0.113.5");
