@@ -2,6 +2,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace korvanta {
 inline constexpr unsigned kJsonParseFlags = rapidjson::kParseIterativeFlag |
                                             rapidjson::kParseValidateEncodingFlag |
                                             rapidjson::kParseNumbersAsStringsFlag;
+
+// The NUL bytes a text parsed in place must have after its end (its terminator included): rapidjson's UTF-8
+// check takes every byte a multi-byte character's first byte announces, even past the terminator when the
+// text ends inside such a character (a 4-byte character cut after its first byte reads two bytes beyond).
+inline constexpr std::size_t kInPlacePadding = 3;
 
 // `text` with each escape of a lone UTF-16 surrogate (a high half not followed by a low one, a low half on
 // its own) replaced by \uFFFD, the replacement character, as a phone that cut an emoji in half writes one:

@@ -296,7 +296,8 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
 
 namespace {
 
-// Loads `text` (data .. data + size, followed by a NUL) decoding it in place; the rows refer into it.
+// Loads `text` (data .. data + size, followed by kInPlacePadding readable bytes, the first a NUL) decoding
+// it in place; the rows refer into it.
 void LoadInPlace(LoadedRows& rows, char* data, size_t size) {
   rapidjson::InsituStringStream stream(data);
   RowLoader loader(rows, stream, size);
@@ -325,9 +326,9 @@ LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
     const size_t end = static_cast<size_t>(data - whole.data()) + trimmed.size();
     if (end < whole.size()) whole[end] = '\0';
   } else {
-    rows.copy_ = std::make_unique<char[]>(json.size() + 1);
+    rows.copy_ = std::make_unique<char[]>(json.size() + kInPlacePadding);
     std::memcpy(rows.copy_.get(), json.data(), json.size());
-    rows.copy_[json.size()] = '\0';
+    std::memset(rows.copy_.get() + json.size(), 0, kInPlacePadding);
     data = rows.copy_.get();
   }
   LoadInPlace(rows, data, json.size());
@@ -335,9 +336,9 @@ LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
 }
 
 LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
-  auto copy = std::make_unique<char[]>(text.size() + 1);
+  auto copy = std::make_unique<char[]>(text.size() + kInPlacePadding);
   std::memcpy(copy.get(), text.data(), text.size());
-  copy[text.size()] = '\0';
+  std::memset(copy.get() + text.size(), 0, kInPlacePadding);
   UploadText upload(copy.get(), text.size());
   LoadedRows rows = ImportRows(upload, regional);
   if (!rows.copy_)

@@ -44,6 +44,13 @@ TEST(FuzzRegressionTest, ParsersGiveTheirDefinedOutcome) {
        "'x' is not a valid floating point value", "The request body is not a JSON object"},
       {"[{\"NUMCOMPESO\":12,\"\":1,\"\":2},{\"NUMCOMPESO\":\"2,5\"}]", "2 rows: 12 1 1; 2 0 0",
        "The request body is not a JSON object"},
+      // A text that ends inside a multi-byte character: the parser's UTF-8 check read past the buffer (found
+      // by all three JSON fuzzers; ASan shows it in scripts/test --sanitize).
+      {"{\"CODUSU\": {\"ld-\xe1", "JSON not defined",
+       "The request body is not valid JSON: Invalid encoding in string. (at character 16)"},
+      {"[{\"N\xf1A", "JSON not defined", "The request body is not a JSON object"},
+      {"{\"a\":\"\xf0", "JSON not defined",
+       "The request body is not valid JSON: Invalid encoding in string. (at character 6)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input));
