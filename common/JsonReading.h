@@ -15,10 +15,20 @@ inline constexpr unsigned kJsonParseFlags = rapidjson::kParseIterativeFlag |
                                             rapidjson::kParseValidateEncodingFlag |
                                             rapidjson::kParseNumbersAsStringsFlag;
 
-// The NUL bytes a text parsed in place must have after its end (its terminator included): rapidjson's UTF-8
-// check takes every byte a multi-byte character's first byte announces, even past the terminator when the
-// text ends inside such a character (a 4-byte character cut after its first byte reads two bytes beyond).
+// The NUL bytes a text parsed in place must have after its end (its terminator included) when it ends inside
+// a multi-byte UTF-8 character: rapidjson's UTF-8 check takes every byte such a character's first byte
+// announces, past the terminator too (a 4-byte character cut after its first byte reads two bytes beyond).
 inline constexpr std::size_t kInPlacePadding = 3;
+
+// True when `text` ends so that its parse in place could read past the terminator: its last byte starts a
+// character of 3 or 4 bytes, or its last but one a character of 4. Such a text is parsed from a copy with
+// kInPlacePadding NULs after it (only malformed texts end so: the others are parsed where they are).
+inline bool NeedsInPlacePadding(std::string_view text) {
+  const auto byte = [&](std::size_t from_end) {
+    return text.size() >= from_end ? static_cast<unsigned char>(text[text.size() - from_end]) : 0;
+  };
+  return (byte(1) >= 0xE0 && byte(1) <= 0xF4) || (byte(2) >= 0xF0 && byte(2) <= 0xF4);
+}
 
 // `text` with each escape of a lone UTF-16 surrogate (a high half not followed by a low one, a low half on
 // its own) replaced by \uFFFD, the replacement character, as a phone that cut an emoji in half writes one:

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/JsonReading.h"
-
 namespace korvanta {
 
 // The JSON text of an upload as a write operation receives it: most often a view into the request body,
@@ -15,15 +13,10 @@ namespace korvanta {
 class UploadText {
  public:
   UploadText() = default;
-  // A text of its own, kept with the NULs after it that parsing it in place needs.
-  explicit UploadText(std::string text) : size_(text.size()) {
-    owned_ = std::move(text);
-    owned_.append(kInPlacePadding - 1, '\0');
-    data_ = owned_.data();
-  }
-  // A buffer someone else owns, which the import may rewrite; it must outlive the import's rows, and be
-  // followed by kInPlacePadding readable bytes (a member's text decoded inside the request body is: the
-  // NUL the decoder puts after it, the closing quote's place or more, and the body's own end).
+  // A text of its own.
+  explicit UploadText(std::string text)
+      : owned_(std::move(text)), data_(owned_.data()), size_(owned_.size()) {}
+  // A buffer someone else owns, which the import may rewrite; it must outlive the import's rows.
   UploadText(char* data, std::size_t size) : data_(data), size_(size) {}
   UploadText(UploadText&& other) noexcept { *this = std::move(other); }
   UploadText& operator=(UploadText&& other) noexcept {

@@ -296,8 +296,8 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
 
 namespace {
 
-// Loads `text` (data .. data + size, followed by kInPlacePadding readable bytes, the first a NUL) decoding
-// it in place; the rows refer into it.
+// Loads `text` (data .. data + size, followed by a NUL, and by kInPlacePadding NULs when it needs them)
+// decoding it in place; the rows refer into it.
 void LoadInPlace(LoadedRows& rows, char* data, size_t size) {
   rapidjson::InsituStringStream stream(data);
   RowLoader loader(rows, stream, size);
@@ -321,7 +321,7 @@ LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
   std::string replaced;
   const std::string_view json = ReplaceLoneSurrogates(trimmed, replaced);
   char* data = whole.data() + (trimmed.data() - whole.data());
-  if (json.data() == trimmed.data()) {
+  if (json.data() == trimmed.data() && !NeedsInPlacePadding(json)) {
     // The blanks after the text may be any control character: the parser stops at the NUL put there.
     const size_t end = static_cast<size_t>(data - whole.data()) + trimmed.size();
     if (end < whole.size()) whole[end] = '\0';

@@ -105,19 +105,10 @@ double NumberValue(const JsonBody::Member& member) {
 
 JsonBody JsonBody::ParseInPlace(std::string& text) {
   JsonBody body;
-  // The parser may read past the text's terminator (kInPlacePadding): NULs go there while it runs, and
-  // the text gets its size back afterwards (without moving: the members refer into it).
-  const std::size_t size = text.size();
-  text.append(kInPlacePadding - 1, '\0');
-  struct SizeBack {
-    std::string& text;
-    std::size_t size;
-    ~SizeBack() { text.resize(size); }
-  } size_back{text, size};
   std::string replaced;
-  const std::string_view json = ReplaceLoneSurrogates(std::string_view(text.data(), size), replaced);
+  const std::string_view json = ReplaceLoneSurrogates(text, replaced);
   char* data = text.data();
-  if (json.data() != text.data()) {
+  if (json.data() != text.data() || NeedsInPlacePadding(json)) {
     body.copy_ = std::make_unique<char[]>(json.size() + kInPlacePadding);
     std::memcpy(body.copy_.get(), json.data(), json.size());
     std::memset(body.copy_.get() + json.size(), 0, kInPlacePadding);
