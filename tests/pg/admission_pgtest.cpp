@@ -604,7 +604,9 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
   for (const Step& step : pair_steps) {
     const HttpResponse answer = AskFrom(server.Port(), step.source, step.request);
     EXPECT_EQ(answer.status, step.status) << step.source << "\n" << answer.raw;
-    if (!step.body.empty()) EXPECT_EQ(answer.body, step.body);
+    if (!step.body.empty()) {
+      EXPECT_EQ(answer.body, step.body);
+    }
   }
   // Missing credentials are no guess.
   for (int i = 0; i < 5; ++i)
@@ -658,8 +660,10 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
   // The fail2ban filter the package ships finds, in these lines, the two addresses that went past the limit.
   TempDir folder;
   WriteFile(folder.Path() / "lines", lines);
-  const std::string found_addresses = RunChecked(
-      {.argv = {"fail2ban-regex", "-o", "ip", (folder.Path() / "lines").string(), KORVANTA_FAIL2BAN_FILTER}});
+  SpawnRequest fail2ban;
+  fail2ban.argv = {"fail2ban-regex", "-o", "ip", (folder.Path() / "lines").string(),
+                   KORVANTA_FAIL2BAN_FILTER};
+  const std::string found_addresses = RunChecked(fail2ban);
   std::vector<std::string> addresses;
   const std::regex word(R"(\S+)");
   for (std::sregex_iterator found(found_addresses.begin(), found_addresses.end(), word), end; found != end;

@@ -78,7 +78,9 @@ TEST(ProxyHeaderTest, ReadsVersionsOneAndTwo) {
     if (test.outcome != Outcome::kRead) continue;
     EXPECT_EQ(header.length, test.length);
     EXPECT_EQ(header.has_source, test.source != nullptr);
-    if (test.source != nullptr) EXPECT_EQ(header.source, Address(test.source));
+    if (test.source != nullptr) {
+      EXPECT_EQ(header.source, Address(test.source));
+    }
   }
 }
 
