@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::string_view kRealm = "Enter credentials";
 
+// The credentials as sent: the Authorization header, or else the query parameter of that name.
+std::string Sent(const Request& request) {
+  std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
+  if (credentials.empty()) credentials = request.QueryParam("Authorization");
+  return credentials;
+}
+
 }  // namespace
 
 Credentials::Credentials(std::string_view user, std::string_view password)
@@ -41,17 +48,13 @@ bool Credentials::Match(std::string_view user, std::string_view password) const 
 }
 
 bool Credentials::Presented(const Request& request) {
-  if (request.HeaderCount("Authorization") > 1) return true;
-  std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
-  if (credentials.empty()) credentials = request.QueryParam("Authorization");
-  return StartsWithIgnoringAsciiCase(credentials, "basic ");
+  return request.HeaderCount("Authorization") > 1 || StartsWithIgnoringAsciiCase(Sent(request), "basic ");
 }
 
 std::optional<Response> Credentials::Check(const Request& request) const {
   // Two Authorization headers present no one pair: which would be meant is anybody's guess.
   if (request.HeaderCount("Authorization") > 1) return PlainAnswer(401, "Unauthorized");
-  std::string credentials(TrimAsciiWhitespace(request.Header("Authorization")));
-  if (credentials.empty()) credentials = request.QueryParam("Authorization");
+  const std::string credentials = Sent(request);
   if (credentials.empty()) {
     Response refusal = PlainAnswer(401, "Authorization not found");
     refusal.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + std::string(kRealm) + "\"");
