@@ -216,7 +216,14 @@ std::optional<JsonArray> TOcorrenciaService::GetRegistroOcorrenciaImagens(int32_
                         kSelectRegistroOcorrenciaImagensDaOcorrencia);
 }
 
-constexpr const char kSelectOcorrenciaPorIdref[] = "select id from arqregoco where idref = $1";
+// The occurrence a device number names is locked until the photo is stored and its device number cleared,
+// so that photos sent at once for occurrences sharing a device number each take a different one: first one
+// that no other writer holds, else the next one to be released (a row held by the office system or a batch
+// edit is waited for, never passed over for the lookup by server number).
+constexpr const char kSelectOcorrenciaPorIdrefLivre[] =
+    "select id from arqregoco where idref = $1 limit 1 for update skip locked";
+constexpr const char kSelectOcorrenciaPorIdrefAguardando[] =
+    "select id from arqregoco where idref = $1 limit 1 for update";
 constexpr const char kSelectOcorrenciaPorId[] = "select id from arqregoco where id = $1";
 constexpr const char kInsertOcorrenciaImagem[] =
     "insert into arqregoco_img (idregoco, descricao, imagem, status, sincronizarapp) "
@@ -234,7 +241,10 @@ std::string TOcorrenciaService::RegistrarOcorrenciaImagens(UploadText pOcorrenci
     const int32_t number = rows.AsInteger(0, "idregoco");
     std::optional<int32_t> id;
     // 0 marks a device number already used, so 0 or less is only ever a server number.
-    if (number > 0) id = FirstId(connection.Query(kSelectOcorrenciaPorIdref, Params().Integer(number)));
+    if (number > 0) {
+      id = FirstId(connection.Query(kSelectOcorrenciaPorIdrefLivre, Params().Integer(number)));
+      if (!id) id = FirstId(connection.Query(kSelectOcorrenciaPorIdrefAguardando, Params().Integer(number)));
+    }
     if (!id) id = FirstId(connection.Query(kSelectOcorrenciaPorId, Params().Integer(number)));
     // A photo that names no occurrence is refused, so that the app keeps it and can send it again.
     if (!id) return std::string(kErro);

@@ -3,13 +3,16 @@
 // byte. Every case checks the answer and the rows left in arqregoco_img and arqregoco.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +191,77 @@ TEST_F(OcorrenciaImagensTest, RegistrationIsAtomic) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Edit
+
+// Photos sent at once
+
+// A transaction of the test's own, held open while the server's requests run into it.
+class HeldTransaction {
+ public:
+  HeldTransaction(PgCluster& db, const std::string& statement)
+      : connection_(PQconnectdb(db.ConnectionString().c_str()), &PQfinish) {
+    EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK);
+    Run("begin");
+    Run(statement);
+  }
+  void Release() { Run("commit"); }
+
+ private:
+  void Run(const std::string& statement) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection_.get(), statement.c_str()),
+                                                         &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(connection_.get());
+  }
+  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+};
+
+// Waits until `count` of the server's statements wait on a lock.
+void AwaitServerStatementsOnLock(PgCluster& db, int count) {
+  const std::string waiting =
+      "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
+      "and wait_event_type = 'Lock'";
+  for (int i = 0; i < 400 && db.Scalar(waiting) != std::to_string(count); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(db.Scalar(waiting), std::to_string(count));
+}
+
+// Two phones registered occurrences under the same device number and send their photos at once. Both
+// resolve the number before either has stored its photo (the test holds the photo table until both wait
+// on it), and still each photo lands on an occurrence of its own, as if they had come one after the other.
+TEST_F(OcorrenciaImagensTest, PhotosSentAtOnceForOneDeviceNumberTakeOneOccurrenceEach) {
+  db.Execute(
+      "insert into arqregoco (id, obs, idref, sincronizarapp) overriding system value values "
+      "(40, 'quarenta', 91000, 'S'), (41, 'quarenta e um', 91000, 'S')");
+  HeldTransaction photos_held(db, "lock table arqregoco_img in share mode");
+  std::string answers[2];
+  std::vector<std::thread> phones;
+  for (std::string& answer : answers) phones.emplace_back([&] { answer = Register(Photo("91000")).body; });
+  AwaitServerStatementsOnLock(db, 2);
+  photos_held.Release();
+  for (std::thread& phone : phones) phone.join();
+
+  EXPECT_EQ(answers[0], kSucesso);
+  EXPECT_EQ(answers[1], kSucesso);
+  EXPECT_EQ(db.Scalar("select string_agg(idregoco::text, ' ' order by idregoco) from arqregoco_img"),
+            "40 41");
+  EXPECT_EQ(Idrefs(), "9:57 12:0 30:-12 40:0 41:0 57:null");
+}
+
+// The only occurrence with the device number is held by another writer (the office system, say) while an
+// occurrence whose server number equals that device number exists: the photo waits for the held one and
+// lands there, never on the other.
+TEST_F(OcorrenciaImagensTest, APhotoWaitsForAHeldOccurrenceRatherThanTakeTheServerNumber) {
+  HeldTransaction occurrence_held(db, "select id from arqregoco where id = 9 for update");
+  std::string answer;
+  std::thread phone([&] { answer = Register(Photo("57")).body; });
+  AwaitServerStatementsOnLock(db, 1);
+  occurrence_held.Release();
+  phone.join();
+
+  EXPECT_EQ(answer, kSucesso);
+  EXPECT_EQ(Photos(), "9 A S");
+  EXPECT_EQ(Idrefs(), "9:0 12:0 30:-12 57:null");
+}
 
 class OcorrenciaImagensEditTest : public OcorrenciaImagensTest {
  protected:
