@@ -97,7 +97,8 @@ std::filesystem::path SettingsFolder(const DeploymentSettings& deployment) {
 
 // Registers the one connection definition every service operation connects with. It does not contact the
 // database.
-void DefineServerConnection(const ServerSettings& settings, const DeploymentSettings& deployment) {
+void DefineServerConnection(const ServerSettings& settings, const DeploymentSettings& deployment,
+                            MemoryAccount& memory) {
   ConnectionDefinition definition;
   definition.name = std::string(CONEXAO_SERVIDOR_DBTERVANDA);
   definition.server = settings.host;
@@ -107,6 +108,7 @@ void DefineServerConnection(const ServerSettings& settings, const DeploymentSett
   definition.port = std::to_string(deployment.db_port);
   definition.connect_timeout_seconds = deployment.db_connect_timeout;
   definition.statement_timeout_seconds = deployment.db_statement_timeout;
+  definition.memory = &memory;
   RegisterConnectionDefinition(std::move(definition));
   ConfigureConnectionPool(
       {.size = deployment.db_pool_size, .idle = std::chrono::seconds(deployment.db_pool_idle_seconds)});
@@ -202,11 +204,16 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
     database_observer->DatabaseConnect(seconds, connected);
   });
 
+  // The memory the server holds for requests (bodies, rows, answers), within one budget.
+  MemoryAccount memory(static_cast<std::int64_t>(deployment.memory_budget),
+                       std::chrono::seconds(deployment.memory_wait));
+
   Router router;
-  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password), observer);
+  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password), observer,
+                          &memory);
 
   RegisterStatusPage(router);
-  DefineServerConnection(settings, deployment);
+  DefineServerConnection(settings, deployment, memory);
   RegisterRouteGroups(router, deployment.password_offset);
 
   int port = 0;
@@ -233,8 +240,17 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.stall_timeout = std::chrono::seconds(deployment.stall_timeout);
   listener_settings.min_rate = deployment.body_min_rate;
   listener_settings.body_limit = deployment.body_limit;
-  listener_settings.max_pending = deployment.max_pending;
-  listener_settings.max_pending_per_address = deployment.max_pending_per_address;
+  listener_settings.body_max_time = std::chrono::seconds(deployment.body_max_time);
+  listener_settings.admission = AdmissionSettings{
+      .max_pending = deployment.max_pending,
+      .max_pending_per_address = deployment.max_pending_per_address,
+      .max_waiting = deployment.max_waiting,
+      .max_waiting_per_address = deployment.max_waiting_per_address,
+      .queue_wait = std::chrono::seconds(deployment.queue_wait),
+      .memory_share = deployment.memory_share,
+      .guess_burst = deployment.guess_burst,
+      .guess_per_minute = deployment.guess_per_minute,
+  };
   // A list's build compresses on several cores of its own: by default half the cores build lists at once.
   listener_settings.list_builds =
       deployment.list_builds > 0 ? deployment.list_builds
@@ -242,13 +258,8 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.share_lists = deployment.share_lists;
   listener_settings.stop_drain = std::chrono::seconds(deployment.stop_drain);
   listener_settings.trusted_proxies = TrustedProxies(deployment.trusted_proxies);
-  listener_settings.memory_share = deployment.memory_share;
-  listener_settings.guess_burst = deployment.guess_burst;
-  listener_settings.guess_per_minute = deployment.guess_per_minute;
   listener_settings.guess_report = std::chrono::seconds(deployment.guess_report);
-  MemoryAccount::SetBudget(static_cast<std::int64_t>(deployment.memory_budget));
-  MemoryAccount::SetBuildWait(std::chrono::seconds(deployment.memory_wait));
-  Listener listener(pipeline, observer, listener_settings);
+  Listener listener(pipeline, observer, listener_settings, memory);
   // Under socket activation the service manager holds the port (arrivals wait in its queue across a
   // restart) and hands the listening socket over; otherwise the server binds the port itself.
   if (const std::optional<int> handed_over = HandedOverListenSocket()) {
@@ -279,6 +290,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
                                     [&listener] {
                                       const ConnectionPoolStats pool = ConnectionPoolNow();
                                       return Gauges{.requests_in_progress = listener.InProgress(),
+                                                    .requests_waiting = listener.Waiting(),
                                                     .db_connections_open = pool.open,
                                                     .db_connections_idle = pool.idle};
                                     }});

@@ -209,7 +209,7 @@ int64_t Connection::CurrencyScale() {
 RowSet Connection::Query(const char* sql, const Params& params) {
   PgResult result = Run(sql, params, true, true);
   const int64_t scale = RowSet::HoldsMoney(result.get()) ? CurrencyScale() : 0;
-  return RowSet(std::move(result), scale);
+  return RowSet(std::move(result), scale, definition_->memory);
 }
 
 int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {

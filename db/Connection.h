@@ -43,6 +43,8 @@ class Connection {
   // The money scale of a row of a stream (rows with money columns need it): asked for once the stream has
   // ended, since nothing else may run before.
   int64_t CurrencyScaleAfterStream() { return CurrencyScale(); }
+  // The account the rows of this connection's definition count against (none: uncounted).
+  MemoryAccount* Memory() const noexcept { return definition_->memory; }
 
   void StartTransaction();
   void Commit();

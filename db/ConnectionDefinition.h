@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/MemoryAccount.h"
 #include "db/PgHandles.h"
 
 namespace korvanta {
@@ -22,6 +23,8 @@ struct ConnectionDefinition {
   int connect_timeout_seconds = 0;  // 0: as long as the client library waits
   // How long one statement may run (waiting on a lock included) before it is cancelled; 0: no bound.
   int statement_timeout_seconds = 0;
+  // The account that counts the rows its statements fetch against the memory budget; none: uncounted.
+  MemoryAccount* memory = nullptr;
 };
 
 // Registers `definition` under its name, replacing an earlier one. Called at start-up before any request

@@ -249,7 +249,7 @@ class ListStream final : public JsonProducer {
       // Every row first, then the scale, then the text.
       std::vector<RowSet> rows;
       while (PgResult row = connection_.NextRow())
-        rows.emplace_back(std::move(row), 0);
+        rows.emplace_back(std::move(row), 0, connection_.Memory());
       const int64_t scale = connection_.CurrencyScaleAfterStream();
       writer.Append(piece, first, 0, scale);
       for (const RowSet& row : rows) {
@@ -261,7 +261,7 @@ class ListStream final : public JsonProducer {
       writer.Append(piece, first, 0, 0);
       while (PgResult row = connection_.NextRow()) {
         piece += ',';
-        writer.Append(piece, RowSet(std::move(row), 0), 0, 0);
+        writer.Append(piece, RowSet(std::move(row), 0, connection_.Memory()), 0, 0);
         if (piece.size() >= kPiece) Flush(sink, piece);
       }
     }
@@ -293,7 +293,7 @@ JsonArray ToJSONArray(const RowSet& rows, const ExportOptions& options, const Re
   std::string out;
   out.reserve(estimate + count * writer.RowOverhead());
   // An answer being built counts against the server's memory budget until it is handed over.
-  const MemoryCharge building = MemoryCharge::Reserve(out.capacity());
+  const MemoryCharge building = MemoryCharge::Reserve(rows.Memory(), out.capacity());
   out += '[';
   for (int row = 0; row < count; ++row) {
     if (row > 0) out += ',';

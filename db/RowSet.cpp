@@ -54,9 +54,9 @@ ColumnKind KindOf(Oid type) {
 
 }  // namespace
 
-RowSet::RowSet(PgResult result, int64_t currency_scale)
+RowSet::RowSet(PgResult result, int64_t currency_scale, MemoryAccount* memory)
     : result_(std::move(result)),
-      charge_(MemoryCharge::Reserve(PQresultMemorySize(result_.get()))),
+      charge_(MemoryCharge::Reserve(memory, PQresultMemorySize(result_.get()))),
       currency_scale_(currency_scale) {
   const int columns = PQnfields(result_.get());
   kinds_.reserve(columns);

@@ -30,8 +30,8 @@ enum class ColumnKind {
 // The rows of one query, in PostgreSQL's binary form. Owns its result.
 class RowSet {
  public:
-  // Counts the result against the server's memory budget; throws MemoryBudgetExceeded beyond it.
-  RowSet(PgResult result, int64_t currency_scale);
+  // Counts the result against `memory`'s budget; throws MemoryBudgetExceeded beyond it.
+  RowSet(PgResult result, int64_t currency_scale, MemoryAccount* memory = nullptr);
 
   int RowCount() const noexcept;
   int ColumnCount() const noexcept;
@@ -45,6 +45,9 @@ class RowSet {
 
   // Typed reads of whole-number columns (any of smallint, integer, bigint).
   int64_t GetInt64(int row, int column) const;
+
+  // The account the rows count against (none: uncounted), for what is built from them.
+  MemoryAccount* Memory() const noexcept { return charge_.Account(); }
 
   // Whether a column of `result` holds money (its rows then need the money scale).
   static bool HoldsMoney(const pg_result* result) noexcept;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -195,6 +197,33 @@ ProxyHeader ProxyHeader::Parse(std::string_view bytes) {
   ProxyHeader header;
   header.outcome = v1 || v2 ? Outcome::kNeedMore : Outcome::kNone;
   return header;
+}
+
+boost::asio::awaitable<boost::system::error_code> ReadProxyHeader(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+    std::optional<boost::asio::ip::address>& stated) {
+  namespace asio = boost::asio;
+  while (true) {
+    const auto bytes = buffer.cdata();
+    const ProxyHeader header =
+        ProxyHeader::Parse(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    switch (header.outcome) {
+      case ProxyHeader::Outcome::kNone:
+        co_return boost::system::error_code();  // a plain request: the peer, or its X-Forwarded-For
+      case ProxyHeader::Outcome::kBad:
+        co_return make_error_code(asio::error::invalid_argument);
+      case ProxyHeader::Outcome::kRead:
+        buffer.consume(header.length);
+        if (header.has_source) stated = header.source;
+        co_return boost::system::error_code();
+      case ProxyHeader::Outcome::kNeedMore:
+        break;
+    }
+    auto [error, read] =
+        co_await stream.async_read_some(buffer.prepare(512), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return error;
+    buffer.commit(read);
+  }
 }
 
 }  // namespace korvanta

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,5 +56,12 @@ struct ProxyHeader {
 
   static ProxyHeader Parse(std::string_view bytes);
 };
+
+// Reads a PROXY header from a trusted proxy's connection when it starts with one (under the stream's
+// deadline) and sets `stated` to the client it names, if it names one; what follows the header stays in
+// `buffer` for the request's head. A malformed header is the error invalid_argument.
+boost::asio::awaitable<boost::system::error_code> ReadProxyHeader(
+    boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+    std::optional<boost::asio::ip::address>& stated);
 
 }  // namespace korvanta

@@ -18,7 +18,7 @@ namespace {
 // the memory budget.
 class BodySink final : public JsonSink {
  public:
-  explicit BodySink(Encoding encoding) : encoding_(encoding) {}
+  BodySink(Encoding encoding, MemoryAccount* memory) : encoding_(encoding), charge_(memory) {}
 
   void Write(std::string_view piece) override {
     text_size_ += piece.size();
@@ -88,8 +88,8 @@ class BodySink final : public JsonSink {
 };
 
 // Writes the produced body of `response` into it, compressed with `encoding` once it passes the threshold.
-void Produce(Response& response, Encoding encoding) {
-  BodySink body(encoding);
+void Produce(Response& response, Encoding encoding, MemoryAccount* memory) {
+  BodySink body(encoding, memory);
   response.TakeProducer().WriteTo(body);
   body.Finish(response);
 }
@@ -100,8 +100,8 @@ std::string_view AnswerEncoding(const Request& request) {
   return EncodingName(ChooseEncoding(request.Header("Accept-Encoding")));
 }
 
-void ProduceBody(Response& response) {
-  Produce(response, Encoding::kIdentity);
+void ProduceBody(Response& response, MemoryAccount* memory) {
+  Produce(response, Encoding::kIdentity, memory);
 }
 
 bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {
@@ -112,7 +112,7 @@ bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {
   const Encoding encoding = ChooseEncoding(exchange.request.Header("Accept-Encoding"));
   if (response.Produced()) {
     // A list's text is compressed as it is produced, once it has passed the threshold.
-    Produce(response, encoding);
+    Produce(response, encoding, memory_);
     return true;
   }
   if (encoding == Encoding::kIdentity) return true;

@@ -77,10 +77,15 @@ DeploymentSettings ReadDeploymentSettings() {
       "KORVANTA_BODY_MIN_RATE", static_cast<std::int64_t>(defaults.body_min_rate), 1, 1 << 30));
   settings.body_limit = static_cast<std::uint64_t>(
       IntegerSetting("KORVANTA_BODY_LIMIT", static_cast<std::int64_t>(defaults.body_limit), 1024, 1 << 30));
+  settings.body_max_time = SmallIntegerSetting("KORVANTA_BODY_MAX_TIME", defaults.body_max_time, 1, 86400);
   settings.config_dir = EnvironmentValue("KORVANTA_CONFIG_DIR").value_or("");
   settings.max_pending = SmallIntegerSetting("KORVANTA_MAX_PENDING", defaults.max_pending, 1, 1 << 20);
   settings.max_pending_per_address =
       SmallIntegerSetting("KORVANTA_MAX_PENDING_PER_ADDRESS", defaults.max_pending_per_address, 1, 1 << 20);
+  settings.queue_wait = SmallIntegerSetting("KORVANTA_QUEUE_WAIT", defaults.queue_wait, 0, 3600);
+  settings.max_waiting = SmallIntegerSetting("KORVANTA_MAX_WAITING", defaults.max_waiting, 0, 1 << 20);
+  settings.max_waiting_per_address =
+      SmallIntegerSetting("KORVANTA_MAX_WAITING_PER_ADDRESS", defaults.max_waiting_per_address, 0, 1 << 20);
   settings.memory_budget = static_cast<std::uint64_t>(IntegerSetting(
       "KORVANTA_MEMORY_BUDGET", static_cast<std::int64_t>(defaults.memory_budget), 64 << 10, 1ll << 40));
   settings.memory_share = static_cast<std::uint64_t>(IntegerSetting(

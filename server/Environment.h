@@ -28,10 +28,14 @@ struct DeploymentSettings {
   std::string settings_key;  // KORVANTA_SETTINGS_KEY: the settings file's scrambling key; empty: built-in
   int head_timeout = 10;     // KORVANTA_HEAD_TIMEOUT, seconds
   int stall_timeout = 30;    // KORVANTA_BODY_TIMEOUT, seconds
-  std::uint64_t body_min_rate = 500;        // KORVANTA_BODY_MIN_RATE, bytes per second
-  std::uint64_t body_limit = 67108864;      // KORVANTA_BODY_LIMIT, bytes (64 MiB)
-  int max_pending = 1024;                   // KORVANTA_MAX_PENDING: connections still sending a request
-  int max_pending_per_address = 128;        // KORVANTA_MAX_PENDING_PER_ADDRESS
+  std::uint64_t body_min_rate = 500;    // KORVANTA_BODY_MIN_RATE, bytes per second
+  std::uint64_t body_limit = 67108864;  // KORVANTA_BODY_LIMIT, bytes (64 MiB)
+  int body_max_time = 600;              // KORVANTA_BODY_MAX_TIME: seconds a body may take to arrive
+  int max_pending = 1024;               // KORVANTA_MAX_PENDING: connections still sending a request
+  int max_pending_per_address = 128;    // KORVANTA_MAX_PENDING_PER_ADDRESS
+  int queue_wait = 5;                   // KORVANTA_QUEUE_WAIT: seconds a whole request may wait for its turn
+  int max_waiting = 1024;               // KORVANTA_MAX_WAITING: whole requests waiting for their turn
+  int max_waiting_per_address = 256;    // KORVANTA_MAX_WAITING_PER_ADDRESS
   std::uint64_t memory_budget = 536870912;  // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
   std::uint64_t memory_share = 67108864;    // KORVANTA_MEMORY_SHARE: bytes one client address may hold
   int memory_wait = 30;                     // KORVANTA_MEMORY_WAIT: seconds a list may wait for memory

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/StopSignal.h"
 #include "server/OnWorker.h"
@@ -14,11 +15,8 @@ bool ListLine::Small(std::string_view route) const {
   return known != last_size_.end() && known->second < kSmall;
 }
 
-void ListLine::Learn(std::string_view route, std::size_t text_size) {
-  last_size_[route] = text_size;
-}
-
-std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, Work work) {
+std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_view route, Work work,
+                                                 const boost::asio::ip::address& client) {
   if (share_) {
     const auto waiting = waiting_.find(key);
     if (waiting != waiting_.end()) {
@@ -28,8 +26,13 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, Work work) {
   }
   auto build = std::make_shared<Build>(context_);
   build->key = std::move(key);
+  build->route = route;
   build->work = std::move(work);
   build->waiters = 1;
+  // The first build of a list of unknown size runs at once: it may well be small.
+  if (!last_size_.contains(route) && probing_.insert(route).second) build->skips_slots = true;
+  build->entry = std::make_unique<Admission::Entry>(admission_, client, false, Admission::Clock::now());
+  build->entry->wake = [this] { PumpSoon(); };
   queue_.push_back(build);
   if (share_) waiting_.emplace(build->key, build);
   Pump();
@@ -42,23 +45,45 @@ void ListLine::Leave(Build& build) {
     build.stop->store(true, std::memory_order_relaxed);
     return;
   }
+  if (build.skips_slots && !last_size_.contains(build.route)) probing_.erase(build.route);
+  const auto waiting = waiting_.find(build.key);
+  if (waiting != waiting_.end() && waiting->second.get() == &build) waiting_.erase(waiting);
+  // Last: the queue may hold the only reference to the build.
   queue_.erase(
       std::remove_if(queue_.begin(), queue_.end(),
                      [&build](const std::shared_ptr<Build>& queued) { return queued.get() == &build; }),
       queue_.end());
-  const auto waiting = waiting_.find(build.key);
-  if (waiting != waiting_.end() && waiting->second.get() == &build) waiting_.erase(waiting);
+}
+
+void ListLine::PumpSoon() {
+  if (pump_posted_) return;
+  pump_posted_ = true;
+  boost::asio::post(context_, [this] {
+    pump_posted_ = false;
+    Pump();
+  });
 }
 
 void ListLine::Pump() {
-  while (running_ < slots_ && !queue_.empty() && workers_ != nullptr) {
-    std::shared_ptr<Build> build = std::move(queue_.front());
-    queue_.pop_front();
-    const auto waiting = waiting_.find(build->key);
-    if (waiting != waiting_.end() && waiting->second == build) waiting_.erase(waiting);
-    build->started = true;
-    ++running_;
-    boost::asio::co_spawn(context_, Run(std::move(build)), boost::asio::detached);
+  if (workers_ == nullptr) return;
+  for (auto next = queue_.begin(); next != queue_.end();) {
+    Build& build = **next;
+    // A build waits for a slot, and for the first build of its list to tell whether the list is small;
+    // one that needs no slot, further back, may still start.
+    if (!build.skips_slots && (running_ >= slots_ || probing_.contains(build.route))) {
+      ++next;
+      continue;
+    }
+    // No place free: the admission wakes the line when one is given to this build.
+    if (!build.entry->HoldsPlace() && !admission_.AskPlace(*build.entry)) return;
+    std::shared_ptr<Build> starting = std::move(*next);
+    next = queue_.erase(next);
+    const auto waiting = waiting_.find(starting->key);
+    if (waiting != waiting_.end() && waiting->second == starting) waiting_.erase(waiting);
+    starting->started = true;
+    starting->changed.cancel();
+    if (!starting->skips_slots) ++running_;
+    boost::asio::co_spawn(context_, Run(std::move(starting)), boost::asio::detached);
   }
 }
 
@@ -70,8 +95,19 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   };
   build->result = co_await OnWorker(*workers_, std::move(task));
   build->done = true;
-  build->finished.cancel();
-  --running_;
+  build->changed.cancel();
+  admission_.GivePlaceBack(*build->entry);
+  if (!build->skips_slots) --running_;
+  if (build->result) {
+    last_size_[build->route] = build->result->text_size;
+    probing_.erase(build->route);
+    // Requests that came while the list's size was unknown wait no longer than they must.
+    if (Small(build->route))
+      for (const std::shared_ptr<Build>& queued : queue_)
+        if (queued->route == build->route) queued->skips_slots = true;
+  } else if (probing_.contains(build->route) && !last_size_.contains(build->route)) {
+    probing_.erase(build->route);
+  }
   Pump();
 }
 

@@ -9,29 +9,25 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "common/MemoryAccount.h"
-#include "server/Message.h"
+#include "server/Admission.h"
+#include "server/Job.h"
 
 namespace korvanta {
 
-// An answer made, ready for every request that waited for it: the bytes are shared and charged once.
-struct Built {
-  WireAnswer wire;
-  MemoryCharge charge;           // the body, until the last request that shares it has written it
-  std::string_view route;        // the pattern the request matched
-  std::size_t text_size = 0;     // of the body before compression: what building it cost
-  bool sign_in_refused = false;  // a sign-in refused for a wrong password (a guess)
-};
-
 // Building lists (statement, JSON, compression) in turn. The lists' builds start in the order their
 // requests arrived, at most `slots` at once, so that the first ones finish early instead of all of them
-// sharing the processor until the end; a request waits for its turn before its statement starts, so
-// waiting holds no database connection. Requests for the same list (the same raw target and encoding) that
-// arrive while its build still waits for its turn join that build and get its bytes. A list that went out
-// small the last time skips the line. Used on the listener's socket thread only.
+// sharing the processor until the end; a build takes one of the places of the requests handled at once
+// only when it starts, and a request waits for its turn before its statement starts, so waiting holds
+// neither a place nor a database connection. Requests for the same list (the same raw target and encoding)
+// that arrive while its build still waits for its turn join that build and get its bytes. A list that went
+// out small the last time skips the line; a list whose size is not known yet (the first request for it
+// after a start) is built at once, without a slot, one build at a time, and the requests that come meanwhile
+// wait in line until it tells whether the list is small. Used on the listener's socket thread only.
 class ListLine {
  public:
   using Work = std::function<std::shared_ptr<const Built>()>;
@@ -39,22 +35,26 @@ class ListLine {
   // One build, and the requests waiting for it.
   struct Build {
     explicit Build(boost::asio::io_context& context)
-        : finished(context, boost::asio::steady_timer::time_point::max()) {}
+        : changed(context, boost::asio::steady_timer::time_point::max()) {}
     std::string key;
+    std::string_view route;
     Work work;
     int waiters = 0;
+    bool skips_slots = false;  // its list is small or its size unknown: it needs no slot
     bool started = false;
     bool done = false;
     // The answer once done; null when there is none (a failure there, or called off).
     std::shared_ptr<const Built> result;
     // Set when no request waits any more: the work stops where it looks (statement, growth).
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    // Cancelled once done: the waiting requests wait on it.
-    boost::asio::steady_timer finished;
+    // Cancelled when the build starts and when it is done: the waiting requests wait on it.
+    boost::asio::steady_timer changed;
+    // Its standing with the admission: the place it takes when it starts, for the first request's address.
+    std::unique_ptr<Admission::Entry> entry;
   };
 
-  ListLine(boost::asio::io_context& context, int slots, bool share) noexcept
-      : context_(context), slots_(slots), share_(share) {}
+  ListLine(boost::asio::io_context& context, Admission& admission, int slots, bool share) noexcept
+      : context_(context), admission_(admission), slots_(slots), share_(share) {}
 
   // The workers that run the builds, while the listener runs.
   void SetWorkers(boost::asio::thread_pool* workers) noexcept { workers_ = workers; }
@@ -62,29 +62,33 @@ class ListLine {
   // A list of `route` whose last text (before compression) was smaller than this does not wait for a turn.
   static constexpr std::size_t kSmall = 64 * 1024;
   bool Small(std::string_view route) const;
-  void Learn(std::string_view route, std::size_t text_size);
 
-  // Puts a request for the list `key` in line: it joins the build of that key still waiting for its turn
-  // (when sharing), or a new build of `work`.
-  std::shared_ptr<Build> Enter(std::string key, Work work);
-  // A request leaves its build before it is done (its client went away). A build nobody waits for any
-  // more is dropped if it has not started, or else called off.
+  // Puts a request for the list `key` of `route` from `client` in line: it joins the build of that key
+  // still waiting for its turn (when sharing), or a new build of `work`.
+  std::shared_ptr<Build> Enter(std::string key, std::string_view route, Work work,
+                               const boost::asio::ip::address& client);
+  // A request leaves its build before it is done (its client went away, or it waited too long). A build
+  // nobody waits for any more is dropped if it has not started, or else called off.
   void Leave(Build& build);
 
   int Running() const noexcept { return running_; }
 
  private:
   void Pump();
+  void PumpSoon();
   boost::asio::awaitable<void> Run(std::shared_ptr<Build> build);
 
   boost::asio::io_context& context_;
+  Admission& admission_;
   boost::asio::thread_pool* workers_ = nullptr;
   const int slots_;
   const bool share_;
-  int running_ = 0;
+  int running_ = 0;  // builds holding a slot
+  bool pump_posted_ = false;
   std::deque<std::shared_ptr<Build>> queue_;
   std::map<std::string, std::shared_ptr<Build>, std::less<>> waiting_;  // builds not started, by key
   std::map<std::string_view, std::size_t> last_size_;                   // by route pattern
+  std::set<std::string_view> probing_;  // routes of unknown size whose first build runs
 };
 
 }  // namespace korvanta

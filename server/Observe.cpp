@@ -51,11 +51,17 @@ class Metrics {
                          .Help("Requests holding one of the places in progress")
                          .Register(*registry_)
                          .Add({})),
+        waiting_(prometheus::BuildGauge()
+                     .Name("korvanta_requests_waiting")
+                     .Help("Whole requests waiting for their turn (a place, their list's build)")
+                     .Register(*registry_)
+                     .Add({})),
         refused_(prometheus::BuildCounter()
                      .Name("korvanta_refused_total")
-                     .Help("Connections answered with the 500 text of too many requests, by reason: "
-                           "connections (the 33rd whole request), pending, address, memory, share (an "
-                           "address past its share of the memory), guessing, stopping")
+                     .Help("Requests answered with the 500 text of too many requests, by reason: "
+                           "connections (no place came free within the queue wait), pending, address, "
+                           "memory, share (a body past its address's share of the memory), guessing, "
+                           "stopping")
                      .Register(*registry_)),
         operation_errors_(prometheus::BuildCounter()
                               .Name("korvanta_operation_errors_total")
@@ -74,9 +80,8 @@ class Metrics {
                                .Register(*registry_)
                                .Add({})) {
     // The refusal counters show from the start, at 0, so that an alert on them has a series to watch.
-    for (const char* reason :
-         {"connections", "pending", "address", "memory", "share", "guessing", "stopping"})
-      refused_.Add({{"reason", reason}});
+    for (const RefusalReason reason : kEveryRefusalReason)
+      refused_.Add({{"reason", std::string(RefusalName(reason))}});
     for (const char* kind : {"credentials", "sign_in"})
       for (const char* outcome : {"failed", "refused"})
         guesses_.Add({{"kind", kind}, {"outcome", outcome}});
@@ -109,6 +114,7 @@ class Metrics {
   }
   std::string Text(const Gauges& gauges) {
     in_progress_.Set(gauges.requests_in_progress);
+    waiting_.Set(gauges.requests_waiting);
     db_open_.Set(gauges.db_connections_open);
     db_idle_.Set(gauges.db_connections_idle);
     return prometheus::TextSerializer().Serialize(registry_->Collect());
@@ -125,6 +131,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& durations_;
   prometheus::Gauge& in_progress_;
+  prometheus::Gauge& waiting_;
   prometheus::Family<prometheus::Counter>& refused_;
   prometheus::Family<prometheus::Counter>& operation_errors_;
   prometheus::Family<prometheus::Counter>& abandoned_ =
@@ -364,9 +371,9 @@ void Observer::Access(const AccessRecord& record) const noexcept {
   }
 }
 
-void Observer::Refusal(std::string_view reason) const noexcept {
+void Observer::Refusal(RefusalReason reason) const noexcept {
   try {
-    if (metrics_) metrics_->Refused(reason);
+    if (metrics_) metrics_->Refused(RefusalName(reason));
   } catch (...) {
   }
 }

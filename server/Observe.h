@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/RefusalReason.h"
+
 namespace korvanta {
 
 // What the server tells its operators, each part off unless the deployment asks for it: failure lines and
@@ -62,6 +64,7 @@ struct AccessRecord {
 // What the metrics show as it is at the moment they are read.
 struct Gauges {
   int requests_in_progress = 0;
+  int requests_waiting = 0;     // whole requests waiting for their turn
   int db_connections_open = 0;  // connections of the shared definition, in use or kept
   int db_connections_idle = 0;  // of those, kept idle for reuse
 };
@@ -88,8 +91,8 @@ class Observer {
   // An error an operation's guard turned into `failure_text` (the hook of the database layer).
   void GuardFailure(const std::exception& error, std::string_view failure_text) const noexcept;
   void Access(const AccessRecord& record) const noexcept;
-  // A connection refused with the 500 text of the 32 places, for `reason`.
-  void Refusal(std::string_view reason) const noexcept;
+  // A request answered with the 500 text of too many requests, for `reason`.
+  void Refusal(RefusalReason reason) const noexcept;
   // A guess of `kind` ("credentials", "sign_in") that failed, or that was refused past its address's limit.
   void Guess(std::string_view kind, bool refused) const noexcept;
   // What `client` guessed of `kind` on `route` over the last `interval`: one line for all of it.

@@ -22,9 +22,10 @@ Response HeadVerdict::TakeOverLimitAnswer() {
   return BodyTooLarge();
 }
 
-Pipeline::Pipeline(const Router& router, Credentials credentials, const Observer& observer)
-    : router_(router), credentials_(std::move(credentials)), observer_(observer) {
-  stages_.push_back(std::make_unique<CompressionStage>());
+Pipeline::Pipeline(const Router& router, Credentials credentials, const Observer& observer,
+                   MemoryAccount* memory)
+    : router_(router), credentials_(std::move(credentials)), observer_(observer), memory_(memory) {
+  stages_.push_back(std::make_unique<CompressionStage>(memory));
   stages_.push_back(std::make_unique<JsonBodyStage>());
   stages_.push_back(std::make_unique<AuthenticationStage>());
   stages_.push_back(std::make_unique<RoutingStage>());
@@ -62,10 +63,10 @@ Response Pipeline::Handle(Request& request, HeadVerdict head) const {
   try {
     Exchange exchange{request, response, head};
     Stage::Next(stages_, 0, exchange)();
-    if (response.Produced()) ProduceBody(response);
+    if (response.Produced()) ProduceBody(response, memory_);
   } catch (const MemoryBudgetExceeded&) {
     // Answered like a request beyond the places: the app tries again later.
-    observer_.Refusal("memory");
+    observer_.Refusal(RefusalReason::kMemory);
     response = PlainAnswer(500, std::string(kTooManyConnections));
   } catch (const std::exception& error) {
     // An error that left a handler, or the production of its list (a database error halfway through);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/MemoryAccount.h"
 #include "server/Authentication.h"
 #include "server/Http.h"
 #include "server/Observe.h"
@@ -79,7 +80,9 @@ class Stage::Next {
 // The listener asks it twice per request: at the head, and with the whole request.
 class Pipeline {
  public:
-  Pipeline(const Router& router, Credentials credentials, const Observer& observer = Observer::Quiet());
+  // `memory` counts what lists hold while they are built (none: uncounted).
+  Pipeline(const Router& router, Credentials credentials, const Observer& observer = Observer::Quiet(),
+           MemoryAccount* memory = nullptr);
 
   // The verdict on a request's head: `declared_length` is the body length its head declares (0 when it
   // declares none), `body_limit` the most body the listener takes from anyone.
@@ -103,6 +106,7 @@ class Pipeline {
   const Router& router_;
   Credentials credentials_;
   const Observer& observer_;
+  MemoryAccount* memory_;
   std::vector<std::unique_ptr<Stage>> stages_;
 };
 

@@ -11,7 +11,12 @@ namespace korvanta {
 // list's text is compressed as it is produced.
 class CompressionStage final : public Stage {
  public:
+  // `memory` counts what a list holds while it is built (none: uncounted).
+  explicit CompressionStage(MemoryAccount* memory) noexcept : memory_(memory) {}
   bool Handle(Exchange& exchange, const Next& next) const override;
+
+ private:
+  MemoryAccount* memory_;
 };
 
 // In: parses a JSON body (POST, PUT, PATCH with application/json); broken JSON gets 400 "Invalid JSON".
@@ -38,7 +43,7 @@ class RoutingStage final : public Stage {
 std::string_view AnswerEncoding(const Request& request);
 
 // Writes a body still to be produced into the response as it is, uncompressed.
-void ProduceBody(Response& response);
+void ProduceBody(Response& response, MemoryAccount* memory);
 
 inline constexpr size_t kCompressionThreshold = 1024;
 

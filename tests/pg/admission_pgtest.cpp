@@ -39,14 +39,16 @@ std::string Refused(std::string_view reason) {
   return "korvanta_refused_total{reason=\"" + std::string(reason) + "\"}";
 }
 
-// Idle connections (a head that never ends) wait outside the places; only whole requests take them, and
-// the 33rd whole request gets the 500 text.
-TEST(AdmissionTest, OnlyWholeRequestsTakeThePlaces) {
-  // Every list built at once and none shared, so that each of the 32 holds a statement on the lock.
-  ServerProcess server(
-      {.database = true,
-       .env = {
-           {"KORVANTA_HEAD_TIMEOUT", "60"}, {"KORVANTA_LIST_BUILDS", "32"}, {"KORVANTA_SHARE_LISTS", "0"}}});
+// Idle connections (a head that never ends) wait outside the places; only work takes them (a handler, a
+// build). A whole request that finds all 32 taken waits for its turn: it is served when a place comes free
+// within the queue wait, and gets the 500 text once the wait has passed.
+TEST(AdmissionTest, OnlyWorkTakesThePlacesAndTheNextRequestWaitsItsTurn) {
+  const int metrics_port = FreePort();
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_HEAD_TIMEOUT", "60"},
+                                {"KORVANTA_QUEUE_WAIT", "2"},
+                                {"KORVANTA_ACCESS_LOG", "1"},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 40; ++i) {
@@ -54,6 +56,7 @@ TEST(AdmissionTest, OnlyWholeRequestsTakeThePlaces) {
     idle.back()->Send("GET /v1/index HTTP/1.1\r\n");
   }
   EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);  // known small from now on: no line
 
   // 32 requests held in their handlers by a lock on the table they read.
   PgCluster& db = PgCluster::Shared();
@@ -70,17 +73,27 @@ TEST(AdmissionTest, OnlyWholeRequestsTakeThePlaces) {
   for (int i = 0; i < 400 && db.Scalar(waiting) != "32"; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(db.Scalar(waiting), "32");
+  EXPECT_EQ(MetricSample(metrics_port, "korvanta_requests_in_progress"), 32);
 
+  // Nothing comes free within the queue wait: the 500 text.
   const HttpResponse refused = Get(server.Port(), "/v1/index");
   EXPECT_EQ(refused.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(refused.body, kTooMany);
   EXPECT_EQ(refused.Header("Connection"), "close");
+  EXPECT_EQ(MetricSample(metrics_port, Refused("connections")), 1);
 
+  // A place comes free while it waits: served.
+  int late = 0;
+  std::thread waits([&] { late = Get(server.Port(), "/v1/index").status; });
+  EXPECT_TRUE(Eventually([&] { return MetricSample(metrics_port, "korvanta_requests_waiting") == 1; }));
   PQclear(PQexec(locker.get(), "commit"));
+  waits.join();
+  EXPECT_EQ(late, 200);
   for (std::thread& thread : held)
     thread.join();
   EXPECT_EQ(statuses, std::vector<int>(32, 200));
-  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+  EXPECT_EQ(MetricSample(metrics_port, "korvanta_requests_waiting"), 0);
+  EXPECT_EQ(MetricSample(metrics_port, "korvanta_requests_in_progress"), 0);
 }
 
 // Connections still sending their request are bounded in all and per address; one beyond a bound gets the
@@ -226,6 +239,24 @@ TEST(AdmissionTest, AfterAnAnswerTheServerReadsLittleMore) {
     // Loopback's socket buffers take a few MiB; without the bound the server went on reading hundreds.
     const std::uint64_t sent = connection.Flood(std::uint64_t{1} << 30, 15s);
     EXPECT_LT(sent, std::uint64_t{32} << 20) << "sent after the answer";
+  }
+
+  // A client that writes its whole body before it reads (as OkHttp does) reads the answer the server gave
+  // from the head: a body of a declared length up to the limit and 8 MiB more is read to its end.
+  const std::string body(4 << 20, 'x');
+  const Case whole_bodies[] = {
+      {"401 to a 4 MB body with a wrong pair",
+       "Content-Length: " + std::to_string(body.size()) + "\r\nAuthorization: " + BasicAuth("x", "y") +
+           "\r\n",
+       401},
+      {"413 to a 4 MB body over the limit",
+       "Content-Length: " + std::to_string(body.size()) + "\r\n" + AuthorizationHeader(), 413},
+  };
+  for (const Case& c : whole_bodies) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.Port());
+    EXPECT_TRUE(connection.Send("POST /v1/index HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + body));
+    EXPECT_EQ(Parse(connection.ReadUntilClosed(20s).value_or("")).status, c.status);
   }
 }
 
@@ -517,15 +548,17 @@ TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
       << lines;
 }
 
-// One client address holds at most its share of the memory, in bodies being read and answers waiting for
-// their reader: beyond it that address is refused, never the others, and a body once admitted is read to
-// its end.
-TEST(AdmissionTest, AnAddressHoldsAtMostItsShareOfTheMemory) {
+// One client address holds at most its share of the memory in bodies being read, counted as their bytes
+// arrive: a body beyond it waits, unread, for the address's earlier bodies, and gets the 500 text only once
+// it waited the queue wait; a body declared larger than the share is refused at once. Other addresses, and
+// requests without a body from the same address (whatever its phones are reading), are not held back.
+TEST(AdmissionTest, AnAddressHoldsAtMostItsShareOfTheMemoryInBodies) {
   PgCluster& db = PgCluster::Shared();
   LoadManyGoods(db);
   const int metrics_port = FreePort();
   ServerProcess server({.database = true,
                         .env = {{"KORVANTA_MEMORY_SHARE", std::to_string(1 << 20)},
+                                {"KORVANTA_QUEUE_WAIT", "2"},
                                 {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
   const auto post_head = [](std::size_t length) {
@@ -534,32 +567,39 @@ TEST(AdmissionTest, AnAddressHoldsAtMostItsShareOfTheMemory) {
   };
   const std::string auth = BasicAuth(kAuthUser, kAuthPassword);
 
-  // A body of 900 KB being sent from 127.0.0.2: another of 200 KB from there does not fit its share.
+  // A body declared larger than the share could never fit.
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.2", post_head(2 << 20)).body, kTooMany);
+
+  // 1,000,000 bytes of a photo have been sent from 127.0.0.2: a second photo from there, sent whole, waits
+  // (the two cannot be held at once).
   RawConnection photo(server.Port(), "127.0.0.2");
-  photo.Send(post_head(900000) + std::string(1000, 'a'));
+  photo.Send(post_head(1048000) + std::string(1000000, 'a'));
   RawConnection second(server.Port(), "127.0.0.2");
-  second.Send(post_head(200000));
-  EXPECT_TRUE(second.ReadUntil(kTooMany, 10s)) << second.Received();
-  // The same from another address is read; so is a request without a body from 127.0.0.2.
+  second.Send(post_head(1000000) + std::string(1000000, 'b'));
+  EXPECT_EQ(second.ReadUntilClosed(500ms), std::nullopt);
+  // Another address is read; so is a request without a body from 127.0.0.2.
   EXPECT_EQ(AskFrom(server.Port(), "127.0.0.3", post_head(200000) + std::string(200000, 'b')).status, 405);
   EXPECT_EQ(AskFrom(server.Port(), "127.0.0.2", GetRequest("/v1/index", auth)).status, 200);
-  // The first body, admitted, is read to its end and answered.
-  photo.Send(std::string(899000, 'a'));
+  // The photo ends: the second body goes on, and both are answered.
+  photo.Send(std::string(48000, 'a'));
   EXPECT_EQ(Parse(photo.ReadUntilClosed(20s).value_or("")).status, 405);
+  EXPECT_EQ(Parse(second.ReadUntilClosed(20s).value_or("")).status, 405);
 
-  // A list of more than 16 MB that its reader at 127.0.0.4 does not take holds that address's share: its
-  // next requests are refused, another address's are not.
+  // A photo that stops halfway holds the share: a body behind it is refused once it waited the queue wait.
+  RawConnection stalled(server.Port(), "127.0.0.2");
+  stalled.Send(post_head(1048000) + std::string(1000000, 'a'));
+  RawConnection behind(server.Port(), "127.0.0.2");
+  behind.Send(post_head(1000000) + std::string(1000000, 'b'));
+  EXPECT_TRUE(behind.ReadUntil(kTooMany, 10s)) << behind.Received();
+  EXPECT_GE(MetricSample(metrics_port, Refused("share")), 2);
+
+  // A list of more than 16 MB that its reader at 127.0.0.4 does not take: that address's next requests,
+  // with or without a small body, are served.
   RawConnection reader(server.Port(), "127.0.0.4");
   reader.Send(GetRequest("/v1/mercadoria", auth));
   ASSERT_TRUE(reader.ReadUntil("HTTP/1.1 200 OK", 20s)) << reader.Received().substr(0, 200);
-  HttpResponse refused;
-  ASSERT_TRUE(Eventually([&] {
-    refused = AskFrom(server.Port(), "127.0.0.4", GetRequest("/v1/index", auth));
-    return refused.body == kTooMany;
-  })) << refused.raw;
-  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.4", post_head(10) + "0123456789").body, kTooMany);
-  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.5", GetRequest("/v1/index", auth)).status, 200);
-  EXPECT_GE(MetricSample(metrics_port, Refused("share")), 3);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.4", GetRequest("/v1/index", auth)).status, 200);
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.4", post_head(10) + "0123456789").status, 405);
   db.ResetTables();
 }
 

@@ -61,7 +61,9 @@ class ListServer {
   ServerProcess& Process() const { return *server_; }
 
   double Metric(const std::string& name) const { return MetricSample(metrics_port_, name); }
+  // Places taken (handlers running, lists being built), and whole requests waiting for their turn.
   int InProgress() const { return static_cast<int>(Metric("korvanta_requests_in_progress")); }
+  int Waiting() const { return static_cast<int>(Metric("korvanta_requests_waiting")); }
   // Database connections opened so far: one per list built (no connection is kept).
   int Connects() const { return static_cast<int>(Metric("korvanta_db_connect_duration_seconds_count")); }
 
@@ -89,19 +91,34 @@ class ListsTest : public ::testing::Test {
   PgCluster& db = PgCluster::Shared();
 };
 
+// Enough warehouses and lots for their lists to be large (they wait for their turn), known to be large by
+// a first build of each.
+void MakeLargeLists(PgCluster& db, const ListServer& server) {
+  db.Execute("delete from arqdep where coddep >= 9900; delete from arqlotes where codlot >= 9900");
+  db.Execute(
+      "insert into arqdep (coddep, nomdep, numcompeso) "
+      "select n, 'Depósito ' || n, 1 from generate_series(9910, 12910) n");
+  db.Execute(
+      "insert into arqlotes (codlot, nomlot, qtdarealote, codnome, numcompeso) "
+      "select n, 'Lote ' || n, 1.5, 'L' || n, 1 from generate_series(9910, 12910) n");
+  for (const char* path : {"/v1/deposito", "/v1/lote"}) {
+    ASSERT_GT(Get(server.Port(), path).body.size(), 64u * 1024) << path;
+  }
+}
+
+void DropLargeLists(PgCluster& db) {
+  db.Execute("delete from arqdep where coddep >= 9900; delete from arqlotes where codlot >= 9900");
+}
+
 // Requests for one list that wait for their turn are answered by one build with the same bytes, and that
 // build's statement starts after the last of them asked: a row committed before a request asked is in its
-// answer.
+// answer. Waiting takes no place.
 TEST_F(ListsTest, WaitingRequestsForOneListShareOneBuildThatSeesWhatWasCommittedBeforeThem) {
   for (const std::string encoding : {"", "gzip"}) {
     SCOPED_TRACE("Accept-Encoding: " + encoding);
     ListServer server;
     const HeaderList headers = encoding.empty() ? HeaderList{} : HeaderList{{"Accept-Encoding", encoding}};
-    db.Execute("delete from arqdep where coddep >= 9900");
-    // Enough warehouses for the list to be compressed.
-    db.Execute(
-        "insert into arqdep (coddep, nomdep, numcompeso) "
-        "select n, 'Depósito ' || n, 1 from generate_series(9910, 9960) n");
+    MakeLargeLists(db, server);
     // The one turn is taken by a list held on a lock.
     TableLock lock(db, "arqlotes");
     std::thread held([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
@@ -113,12 +130,13 @@ TEST_F(ListsTest, WaitingRequestsForOneListShareOneBuildThatSeesWhatWasCommitted
     std::vector<HttpResponse> answers(3);
     std::vector<std::thread> waiting;
     waiting.emplace_back([&] { answers[0] = Get(server.Port(), "/v1/deposito", headers); });
-    ASSERT_TRUE(Eventually([&] { return server.InProgress() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
     db.Execute("insert into arqdep (coddep, nomdep, numcompeso) values (9901, 'Depósito novo', 1)");
     for (int i = 1; i < 3; ++i)
       waiting.emplace_back([&, i] { answers[i] = Get(server.Port(), "/v1/deposito", headers); });
-    ASSERT_TRUE(Eventually([&] { return server.InProgress() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return server.Waiting() == 3; }));
     EXPECT_EQ(db.Scalar(kWaitingOnLock), "1");  // none of them has started a statement
+    EXPECT_EQ(server.InProgress(), 1);          // nor taken a place
 
     lock.Release();
     held.join();
@@ -130,15 +148,16 @@ TEST_F(ListsTest, WaitingRequestsForOneListShareOneBuildThatSeesWhatWasCommitted
       EXPECT_EQ(answer.body, answers[0].body);
       EXPECT_EQ(answer.Header("Content-Encoding").value_or(""), encoding);
       const std::string text = encoding.empty() ? answer.body : Gunzip(answer.body);
-      EXPECT_NE(text.find("Dep\\u00F3sito novo"), std::string::npos) << text;
+      EXPECT_NE(text.find("Dep\\u00F3sito novo"), std::string::npos);
     }
-    db.Execute("delete from arqdep where coddep >= 9900");
+    DropLargeLists(db);
   }
 }
 
 // With sharing turned off each request builds its own list, one after the other.
 TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
   ListServer server(Env{{"KORVANTA_SHARE_LISTS", "0"}});
+  MakeLargeLists(db, server);
   TableLock lock(db, "arqlotes");
   std::thread held([&] { Get(server.Port(), "/v1/lote"); });
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
@@ -146,12 +165,33 @@ TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
   std::vector<std::thread> waiting;
   for (int i = 0; i < 3; ++i)
     waiting.emplace_back([&] { EXPECT_EQ(Get(server.Port(), "/v1/deposito").status, 200); });
-  ASSERT_TRUE(Eventually([&] { return server.InProgress() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 3; }));
   lock.Release();
   held.join();
   for (std::thread& thread : waiting)
     thread.join();
   EXPECT_EQ(server.Connects() - connects, 3);
+  DropLargeLists(db);
+}
+
+// Right after a start no list's size is known: the first request for each is built at once, without
+// waiting for a turn, so a small list does not wait behind a large one; a request for a list whose first
+// build still runs waits in line until that build tells the list's size.
+TEST_F(ListsTest, AListOfUnknownSizeIsBuiltAtOnceSoASmallOneNeverWaitsBehindALargeOne) {
+  ListServer server;
+  TableLock lock(db, "arqlotes");
+  std::thread held([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  // The warehouses, asked for the first time, are built at once although a build runs...
+  std::thread more([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
+  EXPECT_EQ(Get(server.Port(), "/v1/deposito").status, 200);
+  // ...while a second request for the lots, whose first build still runs, waits in line.
+  EXPECT_EQ(server.Waiting(), 1);
+  EXPECT_EQ(db.Scalar(kWaitingOnLock), "1");
+  lock.Release();
+  held.join();
+  more.join();
 }
 
 // A client that leaves while its list is built or waits for its turn ends the request: the statement is
@@ -162,22 +202,24 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   db.Execute("delete from tblogacessos where maquina = 'saiu-antes'");
   TableLock lock(db, "compeso_fazendas, tblogacessos");
 
-  // One list being built (its statement waits on the lock), one waiting for its turn.
+  // A list being built (its statement waits on the lock), and one waiting for its turn.
   auto building = std::make_unique<RawConnection>(server.Port());
   building->Send(RawGet("/v1/fazenda"));
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
   auto waiting = std::make_unique<RawConnection>(server.Port());
-  waiting->Send(RawGet("/v1/funcionario"));
-  ASSERT_TRUE(Eventually([&] { return server.InProgress() == 2; }));
+  waiting->Send(RawGet("/v1/fazenda"));
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 1; }));
+  EXPECT_EQ(server.InProgress(), 1);
 
   waiting.reset();
-  EXPECT_TRUE(Eventually([&] { return server.InProgress() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.Waiting() == 0; }));
+  EXPECT_EQ(server.InProgress(), 1);
   building.reset();
-  // The statement is cancelled while the lock is still held.
+  // The statement is cancelled while the lock is still held, and the place given back.
   EXPECT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "0"; }));
   EXPECT_TRUE(Eventually([&] { return server.InProgress() == 0; }));
-  EXPECT_EQ(server.Metric(R"(korvanta_abandoned_total{route="/v1/fazenda"})"), 1);
-  EXPECT_EQ(server.Metric(R"(korvanta_abandoned_total{route="/v1/funcionario"})"), 1);
+  EXPECT_TRUE(
+      Eventually([&] { return server.Metric(R"(korvanta_abandoned_total{route="/v1/fazenda"})") == 2; }));
   EXPECT_TRUE(Eventually([&] {
     return server.Process().Stderr().find("path=/v1/fazenda status=- outcome=abandoned") != std::string::npos;
   })) << server.Process().Stderr();

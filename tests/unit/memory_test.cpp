@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <thread>
 
@@ -14,45 +13,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Builds growing against a small budget, on threads of their own as on the server's workers. The account is
-// the process's: each case sets the budget and leaves it unbounded again.
+// Builds growing against an account with a small budget, on threads of their own as on the server's
+// workers.
 class BuildChargeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(MemoryAccount::Used(), 0);
-    MemoryAccount::SetBudget(100);
-    MemoryAccount::SetBuildWait(10s);
-  }
-  void TearDown() override {
-    MemoryAccount::SetBudget(std::numeric_limits<std::int64_t>::max());
-    MemoryAccount::SetBuildWait(0ms);
-  }
+  MemoryAccount account{100, 10s};
 };
 
 TEST_F(BuildChargeTest, AListLargerThanTheWholeBudgetIsRefusedAtOnce) {
-  BuildCharge only;
+  BuildCharge only(&account);
   EXPECT_THROW(only.Resize(101), MemoryBudgetExceeded);
   only.Resize(100);
-  EXPECT_EQ(MemoryAccount::Used(), 100);
+  EXPECT_EQ(account.Used(), 100);
 }
 
 // The oldest build may take what younger builds hold, so it never waits for them.
 TEST_F(BuildChargeTest, TheOldestBuildGrowsOverWhatYoungerBuildsHold) {
-  BuildCharge oldest;
-  BuildCharge younger;
+  BuildCharge oldest(&account);
+  BuildCharge younger(&account);
   younger.Resize(60);
   oldest.Resize(90);
-  EXPECT_EQ(MemoryAccount::Used(), 150);
+  EXPECT_EQ(account.Used(), 150);
 }
 
 // A younger build that would pass the budget waits until an older one gives memory back.
 TEST_F(BuildChargeTest, AYoungerBuildWaitsForAnOlderOne) {
-  auto oldest = std::make_optional<BuildCharge>();
+  std::optional<BuildCharge> oldest;
+  oldest.emplace(&account);
   oldest->Resize(80);
   std::atomic<bool> given_back{false};
   std::atomic<bool> grown{false};
   std::thread younger([&] {
-    BuildCharge charge;
+    BuildCharge charge(&account);
     charge.Resize(40);
     // It grew only once the older build had gone.
     EXPECT_TRUE(given_back.load());
@@ -71,21 +63,21 @@ TEST_F(BuildChargeTest, AYoungerBuildWaitsForAnOlderOne) {
 // Any build waits only so long for memory that is not a younger build's (an answer being written), and a
 // build whose client left stops waiting.
 TEST_F(BuildChargeTest, AWaitEndsAtItsBoundOrWhenTheWorkIsCalledOff) {
-  MemoryAccount::SetBuildWait(50ms);
-  const MemoryCharge answer_being_written(80);
-  BuildCharge waits;
+  MemoryAccount impatient(100, 50ms);
+  const MemoryCharge written_there(&impatient, 80);
+  BuildCharge waits(&impatient);
   EXPECT_THROW(waits.Resize(40), MemoryBudgetExceeded);
 
-  MemoryAccount::SetBuildWait(10s);
+  const MemoryCharge answer_being_written(&account, 80);
   std::atomic<bool> stop{false};
   std::thread called_off([&] {
     const StopSignal signal(&stop);
-    BuildCharge charge;
+    BuildCharge charge(&account);
     EXPECT_THROW(charge.Resize(40), WorkStopped);
   });
   stop = true;
   called_off.join();
-  EXPECT_EQ(MemoryAccount::Used(), 80);
+  EXPECT_EQ(account.Used(), 80);
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// Who goes on and when, without sockets: places and the fair queue for them, the bounds on connections
+// still sending and on requests waiting, bodies held back by the memory, guesses, and the stop. The clock
+// is passed in.
+
+#include "server/Admission.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/Observe.h"
+
+namespace korvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Admission::Clock;
+using Entry = Admission::Entry;
+
+boost::asio::ip::address Address(const char* text) {
+  return boost::asio::ip::make_address(text);
+}
+
+const Clock::time_point kT0 = Clock::time_point() + 1000h;
+
+// An admission and the connections made against it, each remembering how often it was woken.
+class Room {
+ public:
+  explicit Room(AdmissionSettings settings, std::int64_t budget = std::numeric_limits<std::int64_t>::max())
+      : memory(budget, 10s), admission(settings, memory, Observer::Quiet()) {}
+
+  Entry& Connect(const char* address, bool trusted_peer = false) {
+    entries_.push_back(std::make_unique<Entry>(admission, Address(address), trusted_peer, kT0));
+    wakes_.push_back(0);
+    Entry& entry = *entries_.back();
+    entry.wake = [this, index = wakes_.size() - 1] { ++wakes_[index]; };
+    return entry;
+  }
+  // A connection whose request is whole and that asks for a place: true when it got one at once.
+  bool Request(const char* address, Clock::time_point now = kT0) {
+    Entry& entry = Connect(address);
+    EXPECT_EQ(admission.Arrived(entry), std::nullopt);
+    EXPECT_EQ(admission.Whole(entry, now), std::nullopt);
+    return admission.AskPlace(entry);
+  }
+  Entry& At(std::size_t index) { return *entries_.at(index); }
+  int Wakes(std::size_t index) const { return wakes_.at(index); }
+  void Drop(std::size_t index) { entries_.at(index).reset(); }
+
+  MemoryAccount memory;
+  Admission admission;
+
+ private:
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<int> wakes_;
+};
+
+TEST(AdmissionTest, APlaceFreedGoesToTheAddressHoldingFewestThenToTheFirstToCome) {
+  Room room({.places = 2});
+  EXPECT_TRUE(room.Request("10.0.0.1"));   // 0: a holds one
+  EXPECT_TRUE(room.Request("10.0.0.2"));   // 1: b holds one
+  EXPECT_FALSE(room.Request("10.0.0.1"));  // 2: a waits
+  EXPECT_FALSE(room.Request("10.0.0.1"));  // 3: a waits
+  EXPECT_FALSE(room.Request("10.0.0.3"));  // 4: c waits, last to come
+  EXPECT_EQ(room.admission.PlacesTaken(), 2);
+  EXPECT_EQ(room.admission.Waiting(), 3);
+
+  // b's place goes to c, which holds none, before a's requests, which came first but whose address holds one.
+  room.admission.GivePlaceBack(room.At(1));
+  EXPECT_TRUE(room.At(4).HoldsPlace());
+  EXPECT_EQ(room.Wakes(4), 1);
+  EXPECT_EQ(room.admission.Waiting(), 2);
+  EXPECT_FALSE(room.At(2).HoldsPlace());
+  // Then a's, in the order they came; a connection that ends gives its place back too.
+  room.Drop(0);
+  EXPECT_TRUE(room.At(2).HoldsPlace());
+  EXPECT_FALSE(room.At(3).HoldsPlace());
+  room.admission.StopWaiting(room.At(3));  // gave up: never granted
+  room.admission.GivePlaceBack(room.At(2));
+  EXPECT_FALSE(room.At(3).HoldsPlace());
+  EXPECT_EQ(room.admission.PlacesTaken(), 1);
+}
+
+TEST(AdmissionTest, WaitingIsBoundedInAllAndPerAddressAndEndsAtTheQueueWait) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> before;  // addresses already waiting
+    const char* address;
+    std::optional<RefusalReason> verdict;
+  };
+  const Case cases[] = {
+      {"under both bounds", {"10.0.0.1", "10.0.0.2"}, "10.0.0.1", std::nullopt},
+      {"its address is at its bound",
+       {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
+       "10.0.0.1",
+       RefusalReason::kConnections},
+      {"another address is not held back by it",
+       {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
+       "10.0.0.2",
+       std::nullopt},
+      {"all are at their bound",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
+       "10.0.0.5",
+       RefusalReason::kConnections},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Room room({.places = 0, .max_waiting = 4, .max_waiting_per_address = 3, .queue_wait = 5s});
+    for (const char* address : c.before)
+      room.Request(address);
+    Entry& entry = room.Connect(c.address);
+    EXPECT_EQ(room.admission.Arrived(entry), std::nullopt);
+    EXPECT_EQ(room.admission.Whole(entry, kT0 + 1s), c.verdict);
+    if (!c.verdict) {
+      EXPECT_EQ(entry.Deadline(), kT0 + 6s);
+    }
+  }
+}
+
+TEST(AdmissionTest, ConnectionsStillSendingAreBoundedAndAFloodMakesRoomFromItsOwnAddress) {
+  Room room({.max_pending = 4, .max_pending_per_address = 3});
+  Entry& own = room.Connect("10.0.0.9");
+  EXPECT_EQ(room.admission.Arrived(own), std::nullopt);
+  room.admission.HeadRead(own);  // a whole head is never dropped
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(room.admission.Arrived(room.Connect("10.0.0.1")), std::nullopt);
+  // The fourth from the flooding address is over its own bound.
+  EXPECT_EQ(room.admission.Arrived(room.Connect("10.0.0.1")), RefusalReason::kAddress);
+  // All places taken: a newcomer from elsewhere gets in, and one of the flood's is dropped (woken).
+  EXPECT_EQ(room.admission.Arrived(room.Connect("10.0.0.2")), std::nullopt);
+  EXPECT_EQ(room.Wakes(0), 0);
+  EXPECT_EQ(room.Wakes(1) + room.Wakes(2) + room.Wakes(3), 1);
+  const int dropped = room.Wakes(1) == 1 ? 1 : room.Wakes(2) == 1 ? 2 : 3;
+  EXPECT_TRUE(room.At(dropped).Evicted());
+  room.Drop(dropped);
+  // Once none is left to drop, the newcomer is refused.
+  for (std::size_t index : {1, 2, 3})
+    if (index != static_cast<std::size_t>(dropped)) room.admission.HeadRead(room.At(index));
+  room.admission.HeadRead(room.At(5));
+  EXPECT_EQ(room.admission.Arrived(room.Connect("10.0.0.3")), RefusalReason::kPending);
+
+  // A trusted proxy's connections are counted for the client it states, under that client's bound.
+  Room behind({.max_pending = 100, .max_pending_per_address = 1});
+  Entry& first = behind.Connect("192.0.2.1", true);
+  Entry& second = behind.Connect("192.0.2.1", true);
+  EXPECT_EQ(behind.admission.Arrived(first), std::nullopt);
+  EXPECT_EQ(behind.admission.Arrived(second), std::nullopt);
+  EXPECT_EQ(behind.admission.ClientStated(first, Address("203.0.113.5")), std::nullopt);
+  EXPECT_EQ(behind.admission.ClientStated(second, Address("203.0.113.5")), RefusalReason::kAddress);
+}
+
+TEST(AdmissionTest, BodiesGrowWithinTheShareAndTheBudgetTheEarliestAlwaysMay) {
+  Room room({.memory_share = 100}, 1000);
+  // A body that could never fit is refused from its declared length.
+  EXPECT_EQ(room.admission.BodyCouldFit(1001), RefusalReason::kMemory);
+  EXPECT_EQ(room.admission.BodyCouldFit(101), RefusalReason::kShare);
+  EXPECT_EQ(room.admission.BodyCouldFit(100), std::nullopt);
+
+  Entry& first = room.Connect("10.0.0.1");
+  Entry& second = room.Connect("10.0.0.1");
+  Entry& other = room.Connect("10.0.0.2");
+  room.admission.BodyGrew(first, 60);
+  EXPECT_EQ(first.BodyHeld(), 60u);
+  struct Case {
+    const char* name;
+    Entry& entry;
+    std::uint64_t more;
+    std::int64_t used;  // what the process holds
+    bool may;
+    RefusalReason held_back_by = RefusalReason::kMemory;
+  };
+  const Case cases[] = {
+      {"within its address's share", second, 40, 60, true},
+      {"beyond its address's share", second, 41, 60, false, RefusalReason::kShare},
+      {"the earliest body of its address goes beyond the share", first, 100, 60, true},
+      {"another address has a share of its own", other, 100, 60, true},
+      {"beyond the budget", other, 100, 950, false, RefusalReason::kMemory},
+      {"the earliest body of all goes beyond the budget", first, 10, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryCharge held(&room.memory, static_cast<std::size_t>(c.used));
+    EXPECT_EQ(room.admission.MayGrow(c.entry, c.more), c.may);
+    if (!c.may) {
+      EXPECT_EQ(room.admission.HeldBackBy(c.entry, c.more), c.held_back_by);
+    }
+  }
+  // Once the first body is gone, the next may take its share.
+  room.admission.BodyGone(first);
+  EXPECT_TRUE(room.admission.MayGrow(second, 100));
+
+  // A list's build waiting for memory (it holds a place) goes before bodies, but the earliest.
+  room.admission.BodyGrew(second, 10);
+  MemoryCharge held(&room.memory, 950);
+  std::thread build([&] {
+    BuildCharge charge(&room.memory);
+    charge.Resize(100);
+  });
+  while (room.memory.BuildsWaiting() == 0)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(room.admission.MayGrow(other, 10));
+  EXPECT_TRUE(room.admission.MayGrow(second, 10));
+  held.Resize(0);
+  build.join();
+  EXPECT_TRUE(room.admission.MayGrow(other, 10));
+}
+
+TEST(AdmissionTest, GuessesAreWeighedPerAddress) {
+  Room room({.guess_burst = 2, .guess_per_minute = 60});
+  const auto a = Address("10.0.0.1");
+  room.admission.WrongCredentials(a, "/v1/fazenda", kT0);
+  EXPECT_TRUE(room.admission.GuessesAllowed(a, GuessKind::kCredentials, "/v1/fazenda", kT0));
+  room.admission.WrongCredentials(a, "/v1/fazenda", kT0);
+  EXPECT_FALSE(room.admission.GuessesAllowed(a, GuessKind::kCredentials, "/v1/fazenda", kT0));
+  EXPECT_TRUE(room.admission.GuessesAllowed(Address("10.0.0.2"), GuessKind::kCredentials, "/", kT0));
+  EXPECT_TRUE(room.admission.GuessesAllowed(a, GuessKind::kSignIn, "/", kT0));
+  EXPECT_TRUE(room.admission.GuessesAllowed(a, GuessKind::kCredentials, "/v1/fazenda", kT0 + 1s));
+
+  // Sign-ins in flight at once take their tokens when let in; a sign-in not refused gives its token back.
+  room.admission.SignInLetIn(a, kT0);
+  room.admission.SignInLetIn(a, kT0);
+  EXPECT_FALSE(room.admission.GuessesAllowed(a, GuessKind::kSignIn, "/", kT0));
+  room.admission.SignInSettled(a, "/", false, kT0);
+  EXPECT_TRUE(room.admission.GuessesAllowed(a, GuessKind::kSignIn, "/", kT0));
+}
+
+TEST(AdmissionTest, AtAStopEveryoneWaitingOrSendingIsWokenAndNewcomersAreRefused) {
+  Room room({.places = 1});
+  EXPECT_TRUE(room.Request("10.0.0.1"));
+  EXPECT_FALSE(room.Request("10.0.0.2"));
+  Entry& sending = room.Connect("10.0.0.3");
+  EXPECT_EQ(room.admission.Arrived(sending), std::nullopt);
+  const int holder_wakes = room.Wakes(0);
+  room.admission.Stop();
+  EXPECT_EQ(room.Wakes(0), holder_wakes);  // it holds its place: its work runs to its end
+  EXPECT_EQ(room.Wakes(1), 1);
+  EXPECT_EQ(room.Wakes(2), 1);
+  // No place is granted any more.
+  room.admission.GivePlaceBack(room.At(0));
+  EXPECT_FALSE(room.At(1).HoldsPlace());
+  EXPECT_EQ(room.admission.Whole(sending, kT0), RefusalReason::kStopping);
+  EXPECT_EQ(room.admission.Arrived(room.Connect("10.0.0.4")), RefusalReason::kStopping);
+}
+
+}  // namespace
+}  // namespace korvanta
