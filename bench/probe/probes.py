@@ -5,12 +5,19 @@ one per probe, so that its peak memory is the probe's) and the database.
 
     probes.py PROBE PORT SERVER_PID AUTHORIZATION
     probes.py --env PROBE    the server settings PROBE needs, "NAME=value NAME=value" (often nothing)
+
+A probe that looks at the database afterwards (photos-at-once) runs psql (PROBE_PSQL, else PostgreSQL 15's)
+on the database that the PG* variables name (PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE); scripts/probe
+sets them for the bench database. A probe that could not take its figure prints "failed: " and why.
 """
 import base64
 import errno
+import json
+import os
 import resource
 import selectors
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -394,46 +401,74 @@ def first_line(answer):
     return answer.split(b"\r\n", 1)[0].decode("latin-1")[:40] or "no answer"
 
 
-def why_not_served(answers):
-    """The commonest outcome of the answers that were not served: a status code, or "none"."""
+def why_not_served(answers, ok=served):
+    """The commonest outcome of the answers that were not served (not `ok`): a status code, or "none"."""
     outcomes = {}
     for answer in answers:
-        if not served(answer):
+        if not ok(answer):
             outcome = str(status_of(answer) or "none")
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
     return max(outcomes, key=outcomes.get) if outcomes else ""
 
 
-def heads_with_credentials(port, pid, authorization):
-    """8 uploads from 127.0.0.2 with the valid pair, each declaring a body of 64 MiB less a byte (half of them
-    asking for 100-continue) and sending 700 bytes of it a second, reopened 0.25 s after an answer or a
-    close; meanwhile 127.0.0.3 asks for GET /v1/fazenda once a second for 30 s: how many were served whole
-    within 10 s."""
-    holders = 8
-    keep_going = threading.Event()
-    keep_going.set()
-    lock = threading.Lock()
-    seen = {"held": 0, "refused": 0, "strange": None, "failed": None}
+class BodyHolders:
+    """Uploads with the valid pair that declare a large body and send it slowly, a thread each: holder i
+    speaks from `sources[i]`, sends the head `head_of(i)` and then `rate` bytes of its body a second, a tenth
+    every 0.1 s, the first tenth opening with `opening` (the start of a JSON body). One asking for
+    100-continue (`expects(i)`) waits a second for it before it sends the body anyway, as clients do. A
+    holder answered or closed is opened again 0.25 s later; an answer other than the 500 text of the full
+    places ends it (`strange`), and so does a connection this machine could not make (`failed`)."""
 
-    def holder(i):
-        head = (b"POST /v1/aplicacao/sincronizar HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
-                b"\r\nContent-Type: application/json\r\nContent-Length: 67108863\r\n" +
-                (b"Expect: 100-continue\r\n" if i % 2 == 0 else b"") + b"\r\n")
+    def __init__(self, port, sources, head_of, rate, opening, expects=lambda i: False):
+        self.port = port
+        self.sources = sources
+        self.head_of = head_of
+        self.tenth = rate // 10
+        self.opening = opening + b"x" * (self.tenth - len(opening))
+        self.expects = expects
+        self.keep_going = threading.Event()
+        self.lock = threading.Lock()
+        self.held = 0  # heads sent and not yet answered or closed
+        self.refused = 0  # answered with the 500 text
+        self.strange = None  # the first line of an answer that was neither
+        self.failed = None
+        self.threads = [threading.Thread(target=self.hold, args=(i,), daemon=True) for i in range(len(sources))]
+
+    def start(self):
+        self.keep_going.set()
+        for thread in self.threads:
+            thread.start()
+
+    def stop(self):
+        self.keep_going.clear()
+        for thread in self.threads:
+            thread.join(5)
+
+    def fault(self):
+        """Why the holders did not do what they should ("failed: ..."), or None."""
+        if self.failed:
+            return "failed: " + self.failed
+        if self.strange:
+            return f"failed: a holder got {self.strange}"
+        return None
+
+    def hold(self, i):
+        head = self.head_of(i)
+        keep_going = self.keep_going
         while keep_going.is_set():
             try:
-                s = open_from(port, "127.0.0.2", 5)
+                s = open_from(self.port, self.sources[i], 5)
             except OSError as error:
-                with lock:
-                    seen["failed"] = f"a holder could not connect: {error.strerror or error}"
+                with self.lock:
+                    self.failed = f"a holder could not connect: {error.strerror or error}"
                 return
             answer = b""
             try:
                 s.sendall(head)
-                with lock:
-                    seen["held"] += 1
-                # A client asking for 100-continue waits a second for it before it sends the body anyway.
-                body_at = time.monotonic() + (1 if i % 2 == 0 else 0)
-                piece = b'{"lancamento":"' + b"x" * 55
+                with self.lock:
+                    self.held += 1
+                body_at = time.monotonic() + (1 if self.expects(i) else 0)
+                piece = self.opening
                 while keep_going.is_set():
                     s.settimeout(max(0.0, min(0.1, body_at - time.monotonic())) or 0.001)
                     try:
@@ -452,46 +487,57 @@ def heads_with_credentials(port, pid, authorization):
                     except socket.timeout:
                         pass
                     if time.monotonic() >= body_at:
-                        s.sendall(piece)  # 70 bytes every 0.1 s
-                        piece = b"x" * 70
+                        s.sendall(piece)
+                        piece = b"x" * self.tenth
                         body_at += 0.1
             except OSError:
                 pass
             finally:
                 s.close()
-            with lock:
-                seen["held"] -= 1
+            with self.lock:
+                self.held -= 1
                 if not keep_going.is_set():
                     return
                 if refused(answer):
-                    seen["refused"] += 1
+                    self.refused += 1
                 elif answer:
-                    seen["strange"] = first_line(answer)
+                    self.strange = first_line(answer)
                     return
             time.sleep(0.25)
 
-    threads = [threading.Thread(target=holder, args=(i,), daemon=True) for i in range(holders)]
-    for thread in threads:
-        thread.start()
+
+def upload_head(authorization, path, length, expect=False):
+    """The head of a JSON upload with the valid pair, declaring `length` bytes of body."""
+    return (b"POST " + path + b" HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
+            b"\r\nContent-Type: application/json\r\nContent-Length: " + str(length).encode() + b"\r\n" +
+            (b"Expect: 100-continue\r\n" if expect else b"") + b"\r\n")
+
+
+def heads_with_credentials(port, pid, authorization):
+    """8 uploads from 127.0.0.2 with the valid pair, each declaring a body of 64 MiB less a byte (half of them
+    asking for 100-continue) and sending 700 bytes of it a second, reopened 0.25 s after an answer or a
+    close; meanwhile 127.0.0.3 asks for GET /v1/fazenda once a second for 30 s: how many were served whole
+    within 10 s."""
+    holders = BodyHolders(
+        port, ["127.0.0.2"] * 8,
+        lambda i: upload_head(authorization, b"/v1/aplicacao/sincronizar", 67108863, expect=i % 2 == 0),
+        700, b'{"lancamento":"', expects=lambda i: i % 2 == 0)
+    holders.start()
     time.sleep(2)  # the heads have arrived and the bodies begun
     ask = (b"GET /v1/fazenda HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n")
     answers = paced(30, 1, lambda i: exchange(port, "127.0.0.3", ask)[0])
-    held = seen["held"]
-    keep_going.clear()
-    for thread in threads:
-        thread.join(5)
+    held = holders.held
+    holders.stop()
     if server_ended(pid):
         return "failed: the server ended during the probe"
-    if seen["failed"]:
-        return "failed: " + seen["failed"]
-    if seen["strange"]:
-        return f"failed: a holder got {seen['strange']}"
+    if holders.fault():
+        return holders.fault()
     if any(isinstance(a, Exception) for a in answers):
         return f"failed: {next(a for a in answers if isinstance(a, Exception))}"
     done = sum(1 for a in answers if served(a))
     why = why_not_served(answers)
-    return f"fazenda {share(done, len(answers))}{' ' + why if why else ''}, {held}/{holders} held, " \
-           f"{seen['refused']} refused"
+    return f"fazenda {share(done, len(answers))}{' ' + why if why else ''}, {held}/{len(holders.threads)} held, " \
+           f"{holders.refused} refused"
 
 
 def raise_descriptor_limit(needed):
@@ -801,6 +847,19 @@ def slow_reader(port, pid, authorization):
 GUESS_USER, GUESS_PASSWORD = 3, "colheita"  # tests/sql/sample.sql, stored with the bench's offset
 
 
+def sign_in_request(authorization, password=GUESS_PASSWORD, user=GUESS_USER):
+    """POST /v1/acesso/efetuarlogin with the valid pair: `user` signs in with `password`."""
+    body = f'{{"codusu":{user},"senha":"{password}"}}'.encode()
+    return (b"POST /v1/acesso/efetuarlogin HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
+            b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n\r\n" + body)
+
+
+def signed_in(answer):
+    """Whether `answer` is a whole 200 with the sign-in's success text."""
+    return served(answer) and b'"SUCESSO"' in answer
+
+
 def hammer(port, source, request_of, seconds, clients=32):
     """`clients` threads from `source`, each sending `request_of(n)` on a new connection as soon as the last
     one was answered, for `seconds` (the last ones still waiting for their answers): the answers' first 300
@@ -834,10 +893,7 @@ def guessing(port, pid, authorization):
     seconds = 15
 
     def sign_in(password):
-        body = f'{{"codusu":{GUESS_USER},"senha":"{password}"}}'.encode()
-        return (b"POST /v1/acesso/efetuarlogin HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization +
-                b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                b"\r\n\r\n" + body)
+        return sign_in_request(authorization, password)
 
     def wrong_pair(n):
         pair = base64.b64encode(f"bench:guess-{n}".encode())
@@ -888,6 +944,260 @@ def guessing(port, pid, authorization):
             f"phone {verdict} {phone['seconds']:.2f}s")
 
 
+PHONE = "127.0.0.20"  # the phone of declared-bodies
+
+
+def declared_bodies(port, pid, authorization):
+    """8 uploads with the valid pair, one from each of 127.0.0.2 to 127.0.0.9, each declaring a body of 64 MiB
+    (POST /v1/acesso/registrarlogacesso, Content-Length 67108864, the largest body allowed) and sending 600
+    bytes of it a second, reopened 0.25 s after an answer or a close; meanwhile a phone at 127.0.0.20 asks
+    for GET /v1/fazenda and signs in (user 3) once a second each for 30 s: the share of its requests served
+    whole within 10 s (the sign-in with its success text)."""
+    answer, _ = exchange(port, PHONE, sign_in_request(authorization))
+    if not signed_in(answer):
+        return f"failed: the right sign-in got {first_line(answer)} on the quiet server"
+    holders = BodyHolders(
+        port, [f"127.0.0.{a}" for a in range(2, 10)],
+        lambda i: upload_head(authorization, b"/v1/acesso/registrarlogacesso", 64 * 2**20), 600,
+        b'{"codusu":3,"maquina":"')
+    holders.start()
+    time.sleep(2)  # the heads have arrived and the bodies begun
+    fazenda = b"GET /v1/fazenda HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n"
+    sign_in = sign_in_request(authorization)
+    asked = {}
+
+    def phone(name, request, delay):
+        time.sleep(delay)
+        asked[name] = paced(30, 1, lambda i: exchange(port, PHONE, request)[0])
+
+    threads = [threading.Thread(target=phone, args=("fazenda", fazenda, 0), daemon=True),
+               threading.Thread(target=phone, args=("sign-in", sign_in, 0.5), daemon=True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    held = holders.held
+    holders.stop()
+    if server_ended(pid):
+        return "failed: the server ended during the probe"
+    if holders.fault():
+        return holders.fault()
+    answers = asked["fazenda"] + asked["sign-in"]
+    if any(isinstance(a, Exception) for a in answers):
+        return f"failed: {next(a for a in answers if isinstance(a, Exception))}"
+    lists = sum(1 for a in asked["fazenda"] if served(a))
+    sign_ins = sum(1 for a in asked["sign-in"] if signed_in(a))
+    why = why_not_served(asked["fazenda"]) or why_not_served(asked["sign-in"], signed_in)
+    return (f"phone {share(lists + sign_ins, len(answers))}{' ' + why if why else ''}: fazenda "
+            f"{lists}/{len(asked['fazenda'])}, sign-in {sign_ins}/{len(asked['sign-in'])}; "
+            f"{held}/{len(holders.threads)} held, {holders.refused} refused")
+
+
+class PacedReader(threading.Thread):
+    """Sends `request` from `source` on a connection of its own and reads the answer at `rate` bytes a
+    second, a tenth of that every 0.1 s, until `stop` is set or the answer ends. `began` is set once the
+    answer's head is in (or the reader has given up); `head` keeps the first 4 KiB, `got` counts bytes."""
+
+    def __init__(self, port, source, request, rate, stop):
+        super().__init__(daemon=True)
+        self.port, self.source, self.request, self.rate, self.stop = port, source, request, rate, stop
+        self.began = threading.Event()
+        self.head = b""
+        self.got = 0
+        self.ended = False  # the server closed the connection
+        self.error = None  # the connection failed here
+
+    def run(self):
+        s = None
+        try:
+            s = open_from(self.port, self.source, 30)
+            s.sendall(self.request)
+            tick = time.monotonic()
+            while not self.stop.is_set() and not self.ended:
+                allowance = self.rate // 10
+                while allowance > 0:
+                    s.settimeout(max(0.001, tick + 0.1 - time.monotonic()))
+                    try:
+                        chunk = s.recv(min(allowance, 65536))
+                    except socket.timeout:
+                        break
+                    if not chunk:
+                        self.ended = True
+                        break
+                    self.got += len(chunk)
+                    allowance -= len(chunk)
+                    if len(self.head) < 4096:
+                        self.head += chunk[:4096 - len(self.head)]
+                        if b"\r\n\r\n" in self.head:
+                            self.began.set()
+                tick += 0.1
+                time.sleep(max(0.0, tick - time.monotonic()))
+        except OSError as error:
+            self.error = error.strerror or str(error)
+        finally:
+            if s is not None:
+                s.close()
+            self.began.set()
+
+
+def plain_readers_one_address(port, pid, authorization):
+    """Two clients at 127.0.0.2 read the plain goods list (GET /v1/mercadoria without compression, 35 MB) at
+    200 KB/s each; once both answers have begun, the same address asks for GET /v1/index and signs in (user
+    3) every 10 s, 6 times each (the sign-ins 5 s after the index), and the readers stop when the last one is
+    answered (about 65 s; the whole list would take them three minutes): how many of the 12 were served
+    whole within 10 s, and what the readers got."""
+    source, rate, count, interval = "127.0.0.2", 200_000, 6, 10
+    stop = threading.Event()
+    ask = b"GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n"
+    readers = [PacedReader(port, source, ask, rate, stop) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    began = time.monotonic()
+    for reader in readers:
+        reader.began.wait(max(0.0, began + 60 - time.monotonic()))
+    if not all(reader.began.is_set() for reader in readers):
+        stop.set()
+        return "failed: a reader's answer had not begun after 60 s"
+    if any(reader.error and not reader.head for reader in readers):
+        stop.set()
+        return f"failed: a reader could not ask ({next(r.error for r in readers if r.error)})"
+    time.sleep(1)
+    index = b"GET /v1/index HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n"
+    sign_in = sign_in_request(authorization)
+    asked = {}
+
+    def ask_from_reader_address(name, request, delay):
+        time.sleep(delay)
+        asked[name] = paced(count, interval, lambda i: exchange(port, source, request)[0])
+
+    threads = [threading.Thread(target=ask_from_reader_address, args=("index", index, 0), daemon=True),
+               threading.Thread(target=ask_from_reader_address, args=("sign-in", sign_in, interval / 2),
+                                daemon=True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    stop.set()
+    for reader in readers:
+        reader.join(5)
+    read_for = time.monotonic() - began
+    if server_ended(pid):
+        return "failed: the server ended during the probe"
+    answers = asked["index"] + asked["sign-in"]
+    if any(isinstance(a, Exception) for a in answers):
+        return f"failed: {next(a for a in answers if isinstance(a, Exception))}"
+    pages = sum(1 for a in asked["index"] if served(a))
+    sign_ins = sum(1 for a in asked["sign-in"] if signed_in(a))
+    why = why_not_served(asked["index"]) or why_not_served(asked["sign-in"], signed_in)
+    statuses = "+".join(str(status_of(reader.head) or "none") for reader in readers)
+    got = "/".join(f"{reader.got / 1e6:.1f}" for reader in readers)
+    return (f"index {pages}/{count}, sign-in {sign_ins}/{count}{' ' + why if why else ''}; readers "
+            f"{statuses}, {got} MB in {read_for:.0f} s")
+
+
+PHOTO_NUMBER = 91000  # the device number every phone of photos-at-once registers its occurrence under
+# A 1x1 PNG, as the app sends photos: Base64 text.
+PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="
+
+
+def database(sql):
+    """What psql prints for `sql` (unaligned, tuples only) on the probes' database: scripts/probe names it in
+    the PG* variables and the psql to run in PROBE_PSQL."""
+    if "PGPORT" not in os.environ:
+        raise RuntimeError("no database named (PGPORT is not set; scripts/probe sets it)")
+    psql = os.environ.get("PROBE_PSQL", "/usr/lib/postgresql/15/bin/psql")
+    result = subprocess.run([psql, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError(f"psql: {result.stderr.strip().splitlines()[-1] if result.stderr.strip() else 'failed'}")
+    return result.stdout.strip()
+
+
+def upload(authorization, path, members):
+    """A JSON upload as the app sends it: every member a JSON text inside a string."""
+    body = json.dumps({name: json.dumps(value, ensure_ascii=False) if not isinstance(value, str) else value
+                       for name, value in members.items()}, ensure_ascii=False).encode()
+    return upload_head(authorization, path, len(body)) + body
+
+
+def at_once(count, ask, barrier_wait=30):
+    """`count` threads, each calling `ask(i)` once all of them are ready (released together by a barrier):
+    their results in order, or the exception a thread met."""
+    barrier = threading.Barrier(count, timeout=barrier_wait)
+    results = [None] * count
+
+    def run(i):
+        try:
+            barrier.wait()
+            results[i] = ask(i)
+        except Exception as error:  # a fault of the probe itself, reported by the caller
+            results[i] = error
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def photos_at_once(port, pid, authorization, rounds=3, phones=16):
+    """16 phones (127.0.0.30 to 127.0.0.45) each register an occurrence under the same device number 91000
+    (POST /v1/ocorrencia/registrar, its `id` 91000, an `obs` naming the probe, the round and the phone); once
+    all are stored, the 16 send a photo naming 91000 (POST /v1/ocorrenciaimagens/registrar) at once, released
+    together by a barrier. Then psql counts how many of the round's 16 occurrences hold exactly one photo in
+    arqregoco_img (each photo must take an occurrence of its own). 3 rounds. Occurrences still under 91000
+    before a round (one an earlier run left without its photo) are cleared first, so that no photo lands on
+    them, and counted."""
+    tag = f"photos-at-once {os.getpid()}.{int(time.time())}"
+    sources = [f"127.0.0.{30 + i}" for i in range(phones)]
+
+    def occurrence(round_number, i):
+        return {"id": PHOTO_NUMBER, "idtipoco": 1, "tipoco": "Praga", "datoco": "14/03/2022 09:30:00",
+                "codnome": "T01", "codlot": 4, "nomlot": "Talhão Cachoeira", "codciclo": 1,
+                "obs": f"{tag} round {round_number} phone {i}", "codusu": 3, "imei": "356938035643809",
+                "lat": -21.1767, "lng": -47.8208, "numcompeso": 2, "status": "A"}
+
+    photo = upload(authorization, b"/v1/ocorrenciaimagens/registrar",
+                   {"ocorrencia": {"idregoco": PHOTO_NUMBER, "descricao": "Folha com pústulas", "imagem": PNG,
+                                   "status": "A"}, "ocosinc": "1"})
+    figures = []
+    cleared = 0
+    try:
+        for r in range(1, rounds + 1):
+            cleared += int(database(f"with cleared as (update arqregoco set idref = 0 where idref = {PHOTO_NUMBER} "
+                                    f"returning id) select count(*) from cleared"))
+            registered = at_once(phones, lambda i: exchange(port, sources[i], upload(
+                authorization, b"/v1/ocorrencia/registrar", {"ocorrencia": occurrence(r, i)}))[0])
+            for answer in registered:
+                if isinstance(answer, Exception):
+                    return f"failed: round {r}: {answer}"
+                if not served(answer) or b'"SUCESSO"' not in answer:
+                    body = answer.partition(b"\r\n\r\n")[2][:40].decode("latin-1")
+                    return f"failed: round {r}: a registration got {first_line(answer)} {body}".rstrip()
+            photos = at_once(phones, lambda i: exchange(port, sources[i], photo)[0])
+            if any(isinstance(a, Exception) for a in photos):
+                return f"failed: round {r}: {next(a for a in photos if isinstance(a, Exception))}"
+            stored = sum(1 for a in photos if served(a) and b'"SUCESSO"' in a)
+            one, none, more = database(
+                "select count(*) filter (where n = 1), count(*) filter (where n = 0), count(*) filter (where n > 1) "
+                "from (select (select count(*) from arqregoco_img i where i.idregoco = o.id) as n from arqregoco o "
+                f"where o.obs like '{tag} round {r} phone %') counted").split("|")
+            extra = []
+            if stored < phones:
+                extra.append(f"{stored} answered SUCESSO")
+            if int(none):
+                extra.append(f"{none} without")
+            if int(more):
+                extra.append(f"{more} with several")
+            figures.append(f"{one}/{phones}" + (f" ({', '.join(extra)})" if extra else ""))
+    except (RuntimeError, ValueError, subprocess.TimeoutExpired) as error:
+        return f"failed: {error}"
+    if server_ended(pid):
+        return "failed: the server ended during the probe"
+    return (f"one photo each: {', '.join(figures)}"
+            f"{f'; {cleared} left under {PHOTO_NUMBER} cleared first' if cleared else ''}")
+
 PROBES = {
     "idle-storm": idle_storm,
     "trickled-bodies": trickled_bodies,
@@ -902,6 +1212,9 @@ PROBES = {
     "flood-proxy": lambda port, pid, authorization: flood_with_goal(port, pid, authorization, True),
     "slow-reader": slow_reader,
     "guessing": guessing,
+    "declared-bodies": declared_bodies,
+    "plain-readers-one-address": plain_readers_one_address,
+    "photos-at-once": photos_at_once,
 }
 
 # The server environment a probe needs beside scripts/probe's, as "KEY=VALUE ..." (scripts/probe starts
@@ -911,6 +1224,11 @@ PROBE_ENV = {
     "flood-proxy": "KORVANTA_TRUSTED_PROXIES=127.0.0.1",
     # Connections reused, as a deployment that expects a rush runs it: the guesser's best rate.
     "guessing": "KORVANTA_DB_POOL_SIZE=32",
+    # Their figures count whose requests were served: the access lines (in the server's console, which
+    # scripts/probe keeps) tell what each of the others met.
+    "declared-bodies": "KORVANTA_ACCESS_LOG=1",
+    "plain-readers-one-address": "KORVANTA_ACCESS_LOG=1",
+    "photos-at-once": "KORVANTA_ACCESS_LOG=1",
 }
 
 if __name__ == "__main__":
