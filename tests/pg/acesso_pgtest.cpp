@@ -13,6 +13,7 @@
 #include "common/Regional.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
+#include "support/ServedDatabase.h"
 #include "support/ServerProcess.h"
 
 namespace korvanta::test {
@@ -65,19 +66,8 @@ std::vector<std::vector<std::string>> MemberNames(const std::string& body) {
   return names;
 }
 
-class AcessoTest : public ::testing::Test {
+class AcessoTest : public ServedDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.database = true});
-    server_->Start();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_ && server_->Port() != 0) << "the server did not start";
-    db.ResetTables();
-  }
-
   static HttpResponse Post(std::string_view path, std::string_view body,
                            std::string_view content_type = "application/json") {
     return test::Post(server_->Port(), path, body, content_type);
@@ -93,9 +83,6 @@ class AcessoTest : public ::testing::Test {
   }
 
   Rows SignOns() { return db.Query("select imei, codusu::text from monacessomobile order by codusu, imei"); }
-
-  PgCluster& db = PgCluster::Shared();
-  static inline std::unique_ptr<ServerProcess> server_;
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
+#include "support/ServedDatabase.h"
 #include "support/ServerProcess.h"
 
 namespace korvanta::test {
@@ -45,19 +46,8 @@ std::vector<std::string> Column(const std::string& body, const char* name) {
   return values;
 }
 
-class GeralTest : public ::testing::Test {
+class GeralTest : public ServedDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.database = true});
-    server_->Start();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(server_ && server_->Port() != 0) << "the server did not start";
-    db.ResetTables();
-  }
-
   static HttpResponse Get(std::string_view path, const HeaderList& headers = {}) {
     return test::Get(server_->Port(), path, headers);
   }
@@ -68,9 +58,6 @@ class GeralTest : public ::testing::Test {
     EXPECT_EQ(answer.Header("Content-Type"), "application/json; charset=UTF-8") << path;
     return answer.body;
   }
-
-  PgCluster& db = PgCluster::Shared();
-  static inline std::unique_ptr<ServerProcess> server_;
 };
 
 const char* const kEveryRoute[] = {

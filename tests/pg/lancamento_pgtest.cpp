@@ -17,6 +17,7 @@
 
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
+#include "support/ServedDatabase.h"
 #include "support/ServerProcess.h"
 
 namespace korvanta::test {
@@ -145,19 +146,8 @@ std::string FullBody(const std::string& imei = "356938035643809") {
 
 // ---------------------------------------------------------------------------------------------------------
 
-class LancamentoTest : public ::testing::Test {
+class LancamentoTest : public ServedDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess(ServerProcess::Options{.database = true});
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { db.ResetTables(); }
-
-  static int Port() { return server_->Port(); }
   static HttpResponse Upload(std::string_view body) { return Post(Port(), kUploadPath, body); }
 
   PgCluster::Rows Postings() {
@@ -184,9 +174,6 @@ class LancamentoTest : public ::testing::Test {
   std::string Sequence() {
     return *db.Scalar("select last_value || ' ' || is_called from arqaplicacoes_id_seq");
   }
-
-  PgCluster& db = PgCluster::Shared();
-  static inline ServerProcess* server_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "common/Json.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
+#include "support/ServedDatabase.h"
 #include "support/ServerProcess.h"
 
 namespace korvanta::test {
@@ -44,25 +45,17 @@ std::string Photo(const std::string& idregoco, const std::string& status = "\"A\
   return object + "}";
 }
 
-class OcorrenciaImagensTest : public ::testing::Test {
+class OcorrenciaImagensTest : public ServedDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.database = true});
-    server_->Start();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
   // Occurrences on the server: 9 registered from device number 57; 57 from a batch (no device number); 12
   // registered earlier, whose device number has already served a photo; 30 with a negative device number.
   void SetUp() override {
-    db.ResetTables();
+    ServedDatabaseTest::SetUp();
     db.Execute(
         "insert into arqregoco (id, obs, idref, sincronizarapp) overriding system value values "
         "(9, 'nove', 57, 'S'), (57, 'cinquenta e sete', null, 'S'), (12, 'doze', 0, 'S'), "
         "(30, 'trinta', -12, 'S')");
   }
-
-  static int Port() { return server_->Port(); }
 
   HttpResponse Register(const std::optional<std::string>& ocorrencia, const std::string& ocosinc = "1") {
     std::vector<std::pair<std::string, std::string>> members;
@@ -90,9 +83,6 @@ class OcorrenciaImagensTest : public ::testing::Test {
             "select string_agg(id || ':' || coalesce(idref::text, 'null'), ' ' order by id) from arqregoco")
         .value_or("");
   }
-
-  static inline std::unique_ptr<ServerProcess> server_;
-  PgCluster& db = PgCluster::Shared();
 };
 
 constexpr char kIdrefsBefore[] = "9:57 12:0 30:-12 57:null";
@@ -235,10 +225,12 @@ TEST_F(OcorrenciaImagensTest, PhotosSentAtOnceForOneDeviceNumberTakeOneOccurrenc
   HeldTransaction photos_held(db, "lock table arqregoco_img in share mode");
   std::string answers[2];
   std::vector<std::thread> phones;
-  for (std::string& answer : answers) phones.emplace_back([&] { answer = Register(Photo("91000")).body; });
+  for (std::string& answer : answers)
+    phones.emplace_back([&] { answer = Register(Photo("91000")).body; });
   AwaitServerStatementsOnLock(db, 2);
   photos_held.Release();
-  for (std::thread& phone : phones) phone.join();
+  for (std::thread& phone : phones)
+    phone.join();
 
   EXPECT_EQ(answers[0], kSucesso);
   EXPECT_EQ(answers[1], kSucesso);

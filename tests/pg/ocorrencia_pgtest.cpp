@@ -18,6 +18,7 @@
 #include "common/Json.h"
 #include "support/HttpClient.h"
 #include "support/PgCluster.h"
+#include "support/ServedDatabase.h"
 #include "support/ServerProcess.h"
 
 namespace korvanta::test {
@@ -107,16 +108,8 @@ PgCluster::Row Stored(const std::string& id, const std::optional<std::string>& i
           "S"};
 }
 
-class OcorrenciaTest : public ::testing::Test {
+class OcorrenciaTest : public ServedDatabaseTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.database = true});
-    server_->Start();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { db.ResetTables(); }
-
-  static int Port() { return server_->Port(); }
   // `columns` of every occurrence in id order, blank-separated, the occurrences separated by "; ".
   std::string Summary(const std::string& columns) {
     const std::string sql =
@@ -135,9 +128,6 @@ class OcorrenciaTest : public ::testing::Test {
         "-22.4012, -48.9931, 2, 'C', null, 'N')");
     db.Execute("select setval(pg_get_serial_sequence('arqregoco', 'id'), 2)");
   }
-
-  static inline std::unique_ptr<ServerProcess> server_;
-  PgCluster& db = PgCluster::Shared();
 };
 
 // ---------------------------------------------------------------------------------------------------------
