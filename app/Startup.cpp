@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "server/OperatorListener.h"
 #include "server/SettingCipher.h"
 #include "server/Settings.h"
+#include "server/Spool.h"
 #include "server/Systemd.h"
 
 // The settings folder a build was made for when KORVANTA_CONFIG_DIR is not set; empty: the program's folder.
@@ -112,6 +115,17 @@ void DefineServerConnection(const ServerSettings& settings, const DeploymentSett
   RegisterConnectionDefinition(std::move(definition));
   ConfigureConnectionPool(
       {.size = deployment.db_pool_size, .idle = std::chrono::seconds(deployment.db_pool_idle_seconds)});
+}
+
+// Where large answers wait for their readers: the setting, else the service manager's cache directory,
+// else /var/tmp.
+std::filesystem::path SpoolDirectory(const DeploymentSettings& deployment) {
+  if (!deployment.spool_dir.empty()) return deployment.spool_dir;
+  if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache != nullptr && *cache != '\0') {
+    const std::string first(cache, std::strcspn(cache, ":"));  // the first of several
+    return first;
+  }
+  return "/var/tmp";
 }
 
 void StatusPage(const Request&, Response& response) {
@@ -250,6 +264,7 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
       .memory_share = deployment.memory_share,
       .guess_burst = deployment.guess_burst,
       .guess_per_minute = deployment.guess_per_minute,
+      .ipv6_prefix = deployment.ipv6_prefix,
   };
   // A list's build compresses on several cores of its own: by default half the cores build lists at once.
   listener_settings.list_builds =
@@ -259,7 +274,11 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   listener_settings.stop_drain = std::chrono::seconds(deployment.stop_drain);
   listener_settings.trusted_proxies = TrustedProxies(deployment.trusted_proxies);
   listener_settings.guess_report = std::chrono::seconds(deployment.guess_report);
-  Listener listener(pipeline, observer, listener_settings, memory);
+  // Large answers wait for their readers on disk.
+  std::optional<Spool> spool;
+  if (deployment.spool_max > 0)
+    spool.emplace(SpoolDirectory(deployment), deployment.spool_max, deployment.spool_above);
+  Listener listener(pipeline, observer, listener_settings, memory, spool ? &*spool : nullptr);
   // Under socket activation the service manager holds the port (arrivals wait in its queue across a
   // restart) and hands the listening socket over; otherwise the server binds the port itself.
   if (const std::optional<int> handed_over = HandedOverListenSocket()) {

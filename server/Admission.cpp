@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "server/Observe.h"
 
@@ -10,14 +11,14 @@ namespace korvanta {
 
 namespace {
 
-void Count(std::map<boost::asio::ip::address, int>& counts, const boost::asio::ip::address& address, int by) {
-  const auto [entry, added] = counts.try_emplace(address, 0);
+void Count(std::map<ClientKey, int>& counts, const ClientKey& key, int by) {
+  const auto [entry, added] = counts.try_emplace(key, 0);
   entry->second += by;
   if (entry->second <= 0) counts.erase(entry);
 }
 
-int CountOf(const std::map<boost::asio::ip::address, int>& counts, const boost::asio::ip::address& address) {
-  const auto found = counts.find(address);
+int CountOf(const std::map<ClientKey, int>& counts, const ClientKey& key) {
+  const auto found = counts.find(key);
   return found == counts.end() ? 0 : found->second;
 }
 
@@ -26,6 +27,7 @@ int CountOf(const std::map<boost::asio::ip::address, int>& counts, const boost::
 Admission::Entry::Entry(Admission& admission, const Address& client, bool trusted_peer, Clock::time_point now)
     : admission_(admission),
       client_(client),
+      key_(KeyOf(client, admission.settings_.ipv6_prefix)),
       trusted_peer_(trusted_peer),
       arrived_(now),
       order_(admission.next_order_++) {
@@ -41,13 +43,13 @@ Admission::Admission(AdmissionSettings settings, const MemoryAccount& memory, co
     : settings_(settings),
       memory_(memory),
       observer_(observer),
-      guesses_(settings.guess_burst, settings.guess_per_minute) {}
+      guesses_(settings.guess_burst, settings.guess_per_minute, settings.ipv6_prefix) {}
 
 void Admission::Forget(Entry& entry) {
   if (entry.pending_) {
     entry.pending_ = false;
     --pending_;
-    Count(pending_by_address_, entry.client_, -1);
+    Count(pending_by_address_, entry.key_, -1);
   }
   if (entry.evicted_) {
     entry.evicted_ = false;
@@ -58,21 +60,21 @@ void Admission::Forget(Entry& entry) {
   GivePlaceBack(entry);
 }
 
-int Admission::PendingFrom(const Address& address) const {
-  return CountOf(pending_by_address_, address);
+int Admission::PendingFrom(const ClientKey& key) const {
+  return CountOf(pending_by_address_, key);
 }
 
 std::optional<RefusalReason> Admission::Arrived(Entry& entry) {
   if (stopping_) return RefusalReason::kStopping;
   // A trusted proxy's connections are counted for the client it states, once its PROXY header is read.
-  if (!entry.trusted_peer_ && PendingFrom(entry.client_) >= settings_.max_pending_per_address)
+  if (!entry.trusted_peer_ && PendingFrom(entry.key_) >= settings_.max_pending_per_address)
     return RefusalReason::kAddress;
   if (pending_ - evicting_ >= settings_.max_pending) {
     Entry* chosen = nullptr;
     int most = 0;
     for (Entry* other : entries_) {
       if (!other->pending_ || other->head_read_ || other->evicted_) continue;
-      const int count = PendingFrom(other->client_);
+      const int count = PendingFrom(other->key_);
       if (count > most) {
         most = count;
         chosen = other;
@@ -85,19 +87,20 @@ std::optional<RefusalReason> Admission::Arrived(Entry& entry) {
   }
   entry.pending_ = true;
   ++pending_;
-  Count(pending_by_address_, entry.client_, 1);
+  Count(pending_by_address_, entry.key_, 1);
   return std::nullopt;
 }
 
 std::optional<RefusalReason> Admission::ClientStated(Entry& entry, const Address& client) {
   if (client == entry.client_) return std::nullopt;
+  const ClientKey key = KeyOf(client, settings_.ipv6_prefix);
   if (entry.pending_) {
-    Count(pending_by_address_, entry.client_, -1);
-    Count(pending_by_address_, client, 1);
+    Count(pending_by_address_, entry.key_, -1);
+    Count(pending_by_address_, key, 1);
   }
   entry.client_ = client;
-  if (entry.pending_ && PendingFrom(client) > settings_.max_pending_per_address)
-    return RefusalReason::kAddress;
+  entry.key_ = key;
+  if (entry.pending_ && PendingFrom(key) > settings_.max_pending_per_address) return RefusalReason::kAddress;
   return std::nullopt;
 }
 
@@ -129,10 +132,27 @@ void Admission::SignInSettled(const Address& client, std::string_view route, boo
 }
 
 void Admission::ReportGuesses(Clock::time_point now, Clock::duration interval) {
-  for (const GuessLimit::Report& report : guesses_.TakeReports(now)) {
-    observer_.GuessReport(report.address, GuessKindName(report.kind), report.route, report.failed,
-                          report.refused, interval);
+  std::vector<GuessLimit::Report> reports = guesses_.TakeReports(now);
+  // A storm from many clients must not flood the journal either: the clients refused most (those a ban
+  // should stop first) get their lines, the rest one line of sums.
+  if (reports.size() > kGuessReportLines) {
+    std::stable_sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.refused, a.failed) > std::tie(b.refused, b.failed);
+    });
   }
+  std::uint64_t left_out = 0, failed = 0, refused = 0;
+  for (std::size_t at = 0; at < reports.size(); ++at) {
+    const GuessLimit::Report& report = reports[at];
+    if (at < kGuessReportLines) {
+      observer_.GuessReport(report.address, GuessKindName(report.kind), report.route, report.failed,
+                            report.refused, interval);
+    } else {
+      ++left_out;
+      failed += report.failed;
+      refused += report.refused;
+    }
+  }
+  if (left_out > 0) observer_.GuessReportLeftOut(left_out, failed, refused, interval);
 }
 
 std::optional<RefusalReason> Admission::BodyCouldFit(std::uint64_t declared) const {
@@ -141,19 +161,19 @@ std::optional<RefusalReason> Admission::BodyCouldFit(std::uint64_t declared) con
   return std::nullopt;
 }
 
-bool Admission::FirstBody(const Entry& entry, const Address* of) const {
+bool Admission::FirstBody(const Entry& entry, const ClientKey* of) const {
   for (const Entry* other : entries_) {
     if (other == &entry) return true;
-    if (other->body_held_ != 0 && (of == nullptr || other->client_ == *of)) return false;
+    if (other->body_held_ != 0 && (of == nullptr || other->key_ == *of)) return false;
   }
   return true;
 }
 
 bool Admission::OverShare(const Entry& entry, std::uint64_t more) const {
   if (settings_.memory_share == 0) return false;
-  const auto held = body_by_address_.find(entry.client_);
+  const auto held = body_by_address_.find(entry.key_);
   const std::uint64_t address_holds = held == body_by_address_.end() ? 0 : held->second;
-  return address_holds + more > settings_.memory_share && !FirstBody(entry, &entry.client_);
+  return address_holds + more > settings_.memory_share && !FirstBody(entry, &entry.key_);
 }
 
 bool Admission::MayGrow(const Entry& entry, std::uint64_t more) const {
@@ -169,12 +189,12 @@ RefusalReason Admission::HeldBackBy(const Entry& entry, std::uint64_t more) cons
 
 void Admission::BodyGrew(Entry& entry, std::uint64_t bytes) {
   entry.body_held_ += bytes;
-  body_by_address_[entry.client_] += bytes;
+  body_by_address_[entry.key_] += bytes;
 }
 
 void Admission::BodyGone(Entry& entry) {
   if (entry.body_held_ == 0) return;
-  const auto held = body_by_address_.find(entry.client_);
+  const auto held = body_by_address_.find(entry.key_);
   if (held != body_by_address_.end()) {
     held->second -= std::min(held->second, entry.body_held_);
     if (held->second == 0) body_by_address_.erase(held);
@@ -186,16 +206,16 @@ std::optional<RefusalReason> Admission::Whole(Entry& entry, Clock::time_point no
   if (entry.pending_) {
     entry.pending_ = false;
     --pending_;
-    Count(pending_by_address_, entry.client_, -1);
+    Count(pending_by_address_, entry.key_, -1);
   }
   if (stopping_) return RefusalReason::kStopping;
   if (waiting_ >= settings_.max_waiting ||
-      CountOf(waiting_by_address_, entry.client_) >= settings_.max_waiting_per_address)
+      CountOf(waiting_by_address_, entry.key_) >= settings_.max_waiting_per_address)
     return RefusalReason::kConnections;
   entry.waiting_ = true;
   entry.deadline_ = now + settings_.queue_wait;
   ++waiting_;
-  Count(waiting_by_address_, entry.client_, 1);
+  Count(waiting_by_address_, entry.key_, 1);
   return std::nullopt;
 }
 
@@ -216,7 +236,7 @@ void Admission::StopWaiting(Entry& entry) {
   if (entry.waiting_) {
     entry.waiting_ = false;
     --waiting_;
-    Count(waiting_by_address_, entry.client_, -1);
+    Count(waiting_by_address_, entry.key_, -1);
   }
 }
 
@@ -224,7 +244,7 @@ void Admission::GivePlaceBack(Entry& entry) {
   if (!entry.holds_place_) return;
   entry.holds_place_ = false;
   --places_taken_;
-  Count(places_by_address_, entry.client_, -1);
+  Count(places_by_address_, entry.key_, -1);
   Grant();
 }
 
@@ -232,8 +252,8 @@ void Admission::Grant() {
   while (places_taken_ < settings_.places && !place_queue_.empty() && !stopping_) {
     // The address holding fewest places first, then the request that came first.
     const auto next = std::min_element(place_queue_.begin(), place_queue_.end(), [this](Entry* a, Entry* b) {
-      return std::make_tuple(CountOf(places_by_address_, a->client_), a->order_) <
-             std::make_tuple(CountOf(places_by_address_, b->client_), b->order_);
+      return std::make_tuple(CountOf(places_by_address_, a->key_), a->order_) <
+             std::make_tuple(CountOf(places_by_address_, b->key_), b->order_);
     });
     Entry& chosen = **next;
     place_queue_.erase(next);
@@ -241,7 +261,7 @@ void Admission::Grant() {
     StopWaiting(chosen);  // a request that holds a place waits no more
     chosen.holds_place_ = true;
     ++places_taken_;
-    Count(places_by_address_, chosen.client_, 1);
+    Count(places_by_address_, chosen.key_, 1);
     if (chosen.wake) chosen.wake();
   }
 }

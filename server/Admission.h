@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/MemoryAccount.h"
+#include "server/ClientAddress.h"
 #include "server/GuessLimit.h"
 #include "server/RefusalReason.h"
 
@@ -33,6 +35,9 @@ struct AdmissionSettings {
   std::uint64_t memory_share = 0;
   int guess_burst = 0;
   int guess_per_minute = 0;
+  // The leading bits of an IPv6 client's address that every rule per client counts it by (its network,
+  // KeyOf); 128: each address on its own. Start-up sets the deployment's KORVANTA_IPV6_PREFIX.
+  int ipv6_prefix = 128;
 };
 
 // Who goes on, and when: the one room that decides, for every connection, whether it may keep sending, may
@@ -40,8 +45,10 @@ struct AdmissionSettings {
 // of sockets: the listener tells it what happened to a connection (it arrived, its client is known, its
 // head is here, its body grew, its request is whole, its answer is ready) and wakes the connections it
 // names. Requests that find no place wait for one, in fair shares: a freed place goes to the waiting
-// request whose address holds fewest places, then to the one that came first. Used on the listener's
-// socket thread only; the clock is passed in, so that the rules are tested without sockets or sleeps.
+// request whose address holds fewest places, then to the one that came first. Every rule per address
+// counts a client by its key (KeyOf): its IPv4 address, or its IPv6 network of `ipv6_prefix` bits. Used
+// on the listener's socket thread only; the clock is passed in, so that the rules are tested without
+// sockets or sleeps.
 class Admission {
  public:
   using Clock = std::chrono::steady_clock;
@@ -71,6 +78,7 @@ class Admission {
     friend class Admission;
     Admission& admission_;
     Address client_;
+    ClientKey key_;      // whom the rules per address count it for
     bool trusted_peer_;  // a trusted proxy's own connection: its client is counted once it is stated
     Clock::time_point arrived_;
     std::uint64_t order_;
@@ -100,15 +108,17 @@ class Admission {
   // Its whole head is here: it is never dropped to make room.
   void HeadRead(Entry& entry);
 
-  // Guesses, weighed per client address: whether a request of `kind` may be looked at (a refusal is
-  // counted and reported for `route`); a wrong Basic pair; a sign-in let in (it takes a token) and its
-  // verdict (the token comes back unless refused).
+  // Guesses, weighed per client key: whether a request of `kind` may be looked at (a refusal is counted
+  // and reported for `route`); a wrong Basic pair; a sign-in let in (it takes a token) and its verdict
+  // (the token comes back unless refused).
   bool GuessesAllowed(const Address& client, GuessKind kind, std::string_view route, Clock::time_point now);
   void WrongCredentials(const Address& client, std::string_view route, Clock::time_point now);
   void SignInLetIn(const Address& client, Clock::time_point now);
   void SignInSettled(const Address& client, std::string_view route, bool refused, Clock::time_point now);
-  // Writes one failure line per address, kind and route guessed since the last report.
+  // Writes one failure line per client key, kind and route guessed since the last report: at most
+  // kGuessReportLines of them, those refused most first, and the rest summed up in one line.
   void ReportGuesses(Clock::time_point now, Clock::duration interval);
+  static constexpr std::size_t kGuessReportLines = 100;
 
   // A body of `declared` bytes that could never fit (beyond the budget or the share) is refused at once.
   std::optional<RefusalReason> BodyCouldFit(std::uint64_t declared) const;
@@ -143,9 +153,9 @@ class Admission {
  private:
   void Forget(Entry& entry);
   void Grant();
-  int PendingFrom(const Address& address) const;
+  int PendingFrom(const ClientKey& key) const;
   // No connection that arrived before `entry` (from `of`, when given) holds a body being read.
-  bool FirstBody(const Entry& entry, const Address* of) const;
+  bool FirstBody(const Entry& entry, const ClientKey* of) const;
   bool OverShare(const Entry& entry, std::uint64_t more) const;
 
   AdmissionSettings settings_;
@@ -156,12 +166,12 @@ class Admission {
   std::list<Entry*> entries_;  // every registered entry, in arrival order
   int pending_ = 0;
   int evicting_ = 0;  // dropped and not yet gone
-  std::map<Address, int> pending_by_address_;
+  std::map<ClientKey, int> pending_by_address_;
   std::atomic<int> waiting_{0};
-  std::map<Address, int> waiting_by_address_;
+  std::map<ClientKey, int> waiting_by_address_;
   std::atomic<int> places_taken_{0};
-  std::map<Address, int> places_by_address_;
-  std::map<Address, std::uint64_t> body_by_address_;
+  std::map<ClientKey, int> places_by_address_;
+  std::map<ClientKey, std::uint64_t> body_by_address_;
   std::vector<Entry*> place_queue_;
   bool stopping_ = false;
 };

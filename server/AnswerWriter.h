@@ -5,7 +5,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
+#include "server/Job.h"
 #include "server/Message.h"
 
 namespace korvanta {
@@ -29,11 +31,12 @@ enum class Written {
   kStopped,  // `stopped` was set (the server stops and the drain has passed)
 };
 
-// Writes `answer` on `socket` at its reader's pace: what the socket takes at once goes at once, the rest as
-// the reader takes it, measured by what the reader has taken (written less what still waits in the
-// kernel's send queue) and looked at every second whatever the kernel's wake-ups. `sent` counts the bytes
-// written.
-boost::asio::awaitable<Written> WriteAnswer(boost::asio::ip::tcp::socket& socket, const WireAnswer& answer,
+// Writes `answer` (its body from memory or from its file on disk) on `socket` at its reader's pace: what the
+// socket takes at once goes at once, the rest as the reader takes it, measured by what the reader has taken
+// (written less what still waits in the kernel's send queue) and looked at every second whatever the
+// kernel's wake-ups. It ends when the reader has taken the last byte, or is cut by the pace. `sent`: the
+// bytes the reader took.
+boost::asio::awaitable<Written> WriteAnswer(boost::asio::ip::tcp::socket& socket, const Built& answer,
                                             Pace pace, std::uint64_t& sent, const bool& stopped);
 
 // Reads and discards what the client still sends after its answer: at most `most` bytes, for at most
@@ -42,7 +45,8 @@ boost::asio::awaitable<void> DiscardRest(boost::beast::tcp_stream& stream, std::
                                          std::chrono::seconds in_all, std::chrono::seconds between_reads,
                                          const bool& stopped);
 
-// The bytes of `answer` on the wire: its head and its body.
-std::uint64_t WireSize(const WireAnswer& answer);
+// The bytes of `answer` on the wire: its head and its body; and its head alone.
+std::uint64_t WireSize(const Built& answer);
+std::string HeadText(const WireAnswer& answer);
 
 }  // namespace korvanta

@@ -25,11 +25,18 @@ bool MayStartWith(std::string_view bytes, std::string_view start) {
   return bytes.substr(0, common) == start.substr(0, common);
 }
 
-std::optional<asio::ip::address> AddressOf(std::string_view text) {
+// The address `text` writes, as written (an IPv4 address carried in IPv6 stays IPv6).
+std::optional<asio::ip::address> WrittenAddress(std::string_view text) {
   boost::system::error_code error;
   const asio::ip::address address = asio::ip::make_address(std::string(text), error);
   if (error) return std::nullopt;
-  return Plain(address);
+  return address;
+}
+
+std::optional<asio::ip::address> AddressOf(std::string_view text) {
+  const std::optional<asio::ip::address> address = WrittenAddress(text);
+  if (!address) return std::nullopt;
+  return Plain(*address);
 }
 
 ProxyHeader Bad() {
@@ -59,9 +66,11 @@ ProxyHeader ParseV1(std::string_view bytes) {
   header.length = end + 2;
   if (!words.empty() && words[0] == "UNKNOWN") return header;  // the rest of the line is ignored
   if (words.size() != 5 || (words[0] != "TCP4" && words[0] != "TCP6")) return Bad();
-  const std::optional<asio::ip::address> source = AddressOf(words[1]);
+  // The family word names how the address is written: TCP6 may carry an IPv4 client as ::ffff:a.b.c.d
+  // (a dual-stack proxy), which is made plain as version 2 makes it.
+  const std::optional<asio::ip::address> source = WrittenAddress(words[1]);
   if (!source || source->is_v4() != (words[0] == "TCP4")) return Bad();
-  header.source = *source;
+  header.source = Plain(*source);
   header.has_source = true;
   return header;
 }
@@ -110,6 +119,24 @@ asio::ip::address Plain(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped())
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return address;
+}
+
+std::string ClientKey::Name() const {
+  if (network.is_v4() || prefix >= 128) return network.to_string();
+  return network.to_string() + "/" + std::to_string(prefix);
+}
+
+ClientKey KeyOf(const asio::ip::address& client, int ipv6_prefix) {
+  const asio::ip::address plain = Plain(client);
+  if (plain.is_v4()) return ClientKey{plain, 32};
+  const int prefix = std::clamp(ipv6_prefix, 1, 128);
+  asio::ip::address_v6::bytes_type bytes = plain.to_v6().to_bytes();
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const int kept = std::clamp(prefix - static_cast<int>(at) * 8, 0, 8);  // leading bits of this byte
+    bytes[at] = static_cast<unsigned char>(bytes[at] & (0xff00 >> kept));
+  }
+  // The scope of a link-local address names an interface of this host, not a part of the client.
+  return ClientKey{asio::ip::address_v6(bytes), prefix};
 }
 
 TrustedProxies::TrustedProxies(std::string_view list) {

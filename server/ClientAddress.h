@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,27 @@ class TrustedProxies {
 
 // An address as the server names it: an IPv4 address carried in IPv6 (::ffff:a.b.c.d) as IPv4.
 boost::asio::ip::address Plain(const boost::asio::ip::address& address);
+
+// Whom the rules per client address count a request for (connections still sending, requests waiting,
+// places, the memory share, guesses). An IPv4 client is its address. An IPv6 client is its network: every
+// IPv6 subscriber is given a whole network (a /64 at least) and may send from any address in it, so that
+// counted address by address one phone would have a limit of its own for every address it cares to take.
+struct ClientKey {
+  boost::asio::ip::address network;  // the IPv4 address, or the first address of the IPv6 network
+  int prefix = 32;                   // the leading bits of `network` that count: 32 for IPv4
+
+  // "203.0.113.5", "2001:db8:1:2::/64"; an IPv6 key of all 128 bits is its address alone.
+  std::string Name() const;
+
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+  friend bool operator<(const ClientKey& a, const ClientKey& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.network < b.network;
+  }
+};
+
+// The key of `client`: itself when it is IPv4 (or IPv4 carried in IPv6), else its network of
+// `ipv6_prefix` leading bits (1 to 128; a value beyond is held to that range).
+ClientKey KeyOf(const boost::asio::ip::address& client, int ipv6_prefix);
 
 // The header HAProxy and nginx's stream module send first on a connection (the PROXY protocol, version 1
 // text or version 2 binary), read from the start of what a trusted proxy sent.

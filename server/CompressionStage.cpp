@@ -1,3 +1,5 @@
+#include "server/CompressionStage.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,7 +8,6 @@
 #include "common/StopSignal.h"
 #include "common/Text.h"
 #include "server/Compression.h"
-#include "server/Stages.h"
 
 namespace korvanta {
 
@@ -96,12 +97,12 @@ void Produce(Response& response, Encoding encoding, MemoryAccount* memory) {
 
 }  // namespace
 
-std::string_view AnswerEncoding(const Request& request) {
+std::string_view CompressionStage::AnswerEncoding(const Request& request) {
   return EncodingName(ChooseEncoding(request.Header("Accept-Encoding")));
 }
 
-void ProduceBody(Response& response, MemoryAccount* memory) {
-  Produce(response, Encoding::kIdentity, memory);
+void CompressionStage::ProduceUncompressed(Response& response) const {
+  Produce(response, Encoding::kIdentity, memory_);
 }
 
 bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {

@@ -90,6 +90,11 @@ DeploymentSettings ReadDeploymentSettings() {
       "KORVANTA_MEMORY_BUDGET", static_cast<std::int64_t>(defaults.memory_budget), 64 << 10, 1ll << 40));
   settings.memory_share = static_cast<std::uint64_t>(IntegerSetting(
       "KORVANTA_MEMORY_SHARE", static_cast<std::int64_t>(defaults.memory_share), 0, 1ll << 40));
+  settings.spool_dir = EnvironmentValue("KORVANTA_SPOOL_DIR").value_or("");
+  settings.spool_max = static_cast<std::uint64_t>(
+      IntegerSetting("KORVANTA_SPOOL_MAX", static_cast<std::int64_t>(defaults.spool_max), 0, 1ll << 50));
+  settings.spool_above = static_cast<std::uint64_t>(IntegerSetting(
+      "KORVANTA_SPOOL_ABOVE", static_cast<std::int64_t>(defaults.spool_above), 1024, 1ll << 40));
   settings.memory_wait = SmallIntegerSetting("KORVANTA_MEMORY_WAIT", defaults.memory_wait, 0, 3600);
   settings.list_builds = SmallIntegerSetting("KORVANTA_LIST_BUILDS", defaults.list_builds, 0, 1024);
   settings.share_lists = SmallIntegerSetting("KORVANTA_SHARE_LISTS", defaults.share_lists, 0, 1) == 1;
@@ -104,6 +109,7 @@ DeploymentSettings ReadDeploymentSettings() {
   settings.guess_per_minute =
       SmallIntegerSetting("KORVANTA_GUESS_PER_MINUTE", defaults.guess_per_minute, 1, 1 << 20);
   settings.guess_report = SmallIntegerSetting("KORVANTA_GUESS_REPORT", defaults.guess_report, 1, 86400);
+  settings.ipv6_prefix = SmallIntegerSetting("KORVANTA_IPV6_PREFIX", defaults.ipv6_prefix, 1, 128);
   settings.failure_log = SmallIntegerSetting("KORVANTA_FAILURE_LOG", defaults.failure_log, 0, 1) == 1;
   settings.access_log = SmallIntegerSetting("KORVANTA_ACCESS_LOG", defaults.access_log, 0, 1) == 1;
   settings.metrics_port = SmallIntegerSetting("KORVANTA_METRICS_PORT", defaults.metrics_port, 0, 65535);

@@ -39,13 +39,21 @@ struct DeploymentSettings {
   std::uint64_t memory_budget = 536870912;  // KORVANTA_MEMORY_BUDGET, bytes (512 MiB)
   std::uint64_t memory_share = 67108864;    // KORVANTA_MEMORY_SHARE: bytes one client address may hold
   int memory_wait = 30;                     // KORVANTA_MEMORY_WAIT: seconds a list may wait for memory
-  int list_builds = 0;                      // KORVANTA_LIST_BUILDS: lists built at once; 0: half the cores
-  bool share_lists = true;                  // KORVANTA_SHARE_LISTS: waiting requests share a build
+  // KORVANTA_SPOOL_DIR: where large answers wait for their readers; empty: the service manager's cache
+  // directory ($CACHE_DIRECTORY) when it gives one, else /var/tmp
+  std::filesystem::path spool_dir;
+  // KORVANTA_SPOOL_MAX: bytes on disk (4 GiB; 0: answers stay in memory); KORVANTA_SPOOL_ABOVE: answers
+  // larger than this go to disk (1 MiB)
+  std::uint64_t spool_max = 4294967296;  // KORVANTA_SPOOL_MAX
+  std::uint64_t spool_above = 1048576;   // KORVANTA_SPOOL_ABOVE
+  int list_builds = 0;                   // KORVANTA_LIST_BUILDS: lists built at once; 0: half the cores
+  bool share_lists = true;               // KORVANTA_SHARE_LISTS: waiting requests share a build
   int stop_drain = 5;           // KORVANTA_STOP_DRAIN: seconds lists in progress may still take at a stop
   std::string trusted_proxies;  // KORVANTA_TRUSTED_PROXIES: proxies that may name the client; empty: none
   int guess_burst = 60;       // KORVANTA_GUESS_BURST: failed guesses an address may make at once; 0: no limit
   int guess_per_minute = 60;  // KORVANTA_GUESS_PER_MINUTE: failed guesses an address may make a minute
   int guess_report = 60;      // KORVANTA_GUESS_REPORT: seconds summed up in one failure line of guesses
+  int ipv6_prefix = 64;       // KORVANTA_IPV6_PREFIX: leading bits of an IPv6 address that make one client
   std::filesystem::path config_dir;           // KORVANTA_CONFIG_DIR; empty: the program's folder
   bool failure_log = false;                   // KORVANTA_FAILURE_LOG: a line per failed operation
   bool access_log = false;                    // KORVANTA_ACCESS_LOG: a line per request

@@ -85,6 +85,8 @@ class Response {
   std::size_t uncompressed_size = 0;
   // A sign-in refused for a wrong user or password: a guess, counted against the client's address.
   bool sign_in_refused = false;
+  // The answer is the 500 text of too many requests, given for want of memory.
+  bool memory_refused = false;
 
   bool HasBody() const noexcept { return body_ != nullptr || produced_.has_value(); }
   // A body still to be produced.

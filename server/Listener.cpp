@@ -21,7 +21,6 @@
 #include "server/Message.h"
 #include "server/Observe.h"
 #include "server/OnWorker.h"
-#include "server/Stages.h"
 
 namespace korvanta {
 
@@ -106,16 +105,18 @@ struct Listener::Visit {
   bool large = false;  // a large body or answer passed: the memory goes back to the system soon after
   // Still sending its request, or whole and being answered.
   enum class Phase { kReading, kAnswering } phase = Phase::kReading;
-  bool list = false;  // a GET list: at a stop it may be cut once the drain has passed
-  bool cut = false;   // cut by a stop
+  bool list = false;     // a GET list: at a stop it may be cut once the drain has passed
+  bool writing = false;  // its answer is being written
+  bool cut = false;      // cut by a stop
 };
 
 Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings,
-                   MemoryAccount& memory)
+                   MemoryAccount& memory, Spool* spool)
     : pipeline_(pipeline),
       observer_(observer),
       settings_(settings),
       memory_(memory),
+      spool_(spool),
       acceptor_(context_),
       admission_(settings.admission, memory, observer),
       trim_timer_(context_),
@@ -157,9 +158,9 @@ void Listener::Stop() {
     drain_timer_.expires_after(settings_.stop_drain);
     drain_timer_.async_wait([this](const boost::system::error_code& error) {
       if (error) return;
-      // Lists still waiting, being built or being written are cut; uploads go on.
+      // Lists still waiting or being built, and every answer being written, are cut; uploads go on.
       for (Visit* visit : visits_) {
-        if (!visit->list) continue;
+        if (!visit->list && !visit->writing) continue;
         visit->cut = true;
         boost::system::error_code cancel_error;
         visit->stream.socket().cancel(cancel_error);
@@ -332,16 +333,16 @@ asio::awaitable<boost::system::error_code> Listener::ReadBody(Visit& visit, Memo
   co_return error;
 }
 
-asio::awaitable<bool> Listener::Write(Visit& visit, const WireAnswer& answer) {
-  visit.record.status = answer.message.result_int();
+asio::awaitable<bool> Listener::Write(Visit& visit, const Built& answer) {
+  visit.record.status = answer.wire.message.result_int();
+  visit.writing = true;
   const Written end =
       co_await WriteAnswer(visit.stream.socket(), answer, {settings_.stall_timeout, settings_.min_rate},
                            visit.record.bytes_sent, visit.cut);
+  if (end != Written::kWhole) visit.record.answer_bytes = WireSize(answer);
   if (end == Written::kStopped) visit.record.outcome = "stopped";
-  if (end == Written::kCut) {
-    visit.record.outcome = "cut";
-    visit.record.answer_bytes = WireSize(answer);
-  }
+  if (end == Written::kCut) visit.record.outcome = "cut";
+  if (end == Written::kFailed) visit.record.outcome = "left";
   co_return end == Written::kWhole;
 }
 
@@ -404,13 +405,14 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer) {
     answer = co_await Answer(visit, std::move(request), std::move(verdict));
     if (!answer) co_return;
     visit.record.route = answer->route;
+    if (answer->refused) observer_.Refusal(*answer->refused);
     if (visit.sign_in) {
       admission_.SignInSettled(visit.client, answer->route, answer->sign_in_refused,
                                std::chrono::steady_clock::now());
     }
   }
   constexpr std::size_t kLarge = 1 << 20;
-  visit.large = body_charge.Bytes() >= kLarge || answer->wire.body->size() >= kLarge;
+  visit.large = body_charge.Bytes() >= kLarge || answer->wire.body->size() >= kLarge || answer->spooled;
   body_charge.Resize(0);
   admission_.BodyGone(visit.entry);
   // The rest of a body left unread when the answer came from its head (a refusal, 401, 413).
@@ -419,7 +421,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer) {
     const std::uint64_t declared = *visit.parser.content_length();
     unread = declared - std::min(declared, visit.parser.get().body().size() + visit.buffer.size());
   }
-  if (!co_await Write(visit, answer->wire)) co_return;
+  if (!co_await Write(visit, *answer)) co_return;
   // Closing with bytes unread would make the kernel reset the connection, which can destroy the answer
   // before the client has read it: then the server lingers. A request read whole, with nothing after it,
   // is closed at once (a FIN follows the answer), as nginx does.
@@ -442,8 +444,9 @@ asio::awaitable<std::shared_ptr<const Built>> Listener::Answer(Visit& visit, Req
   if (list) {
     std::string key = visit.target;
     key += ' ';
-    key += AnswerEncoding(request);
-    auto job = std::make_shared<Job>(Job{pipeline_, std::move(request), std::move(verdict), &memory_});
+    key += pipeline_.AnswerEncoding(request);
+    auto job =
+        std::make_shared<Job>(Job{pipeline_, std::move(request), std::move(verdict), &memory_, spool_});
     const std::shared_ptr<ListLine::Build> build = line_.Enter(
         std::move(key), route, [job] { return (*job)(); }, visit.client);
     const BuildOutcome outcome = co_await AwaitBuild(visit, *build);
@@ -466,7 +469,7 @@ asio::awaitable<std::shared_ptr<const Built>> Listener::Answer(Visit& visit, Req
   if (!placed) co_return Refused(stopping_ ? RefusalReason::kStopping : RefusalReason::kConnections);
   constexpr std::size_t kImmediateBody = 64 * 1024;
   const bool immediate = request.body.size() <= kImmediateBody && verdict.NeverWaits();
-  Job job{pipeline_, std::move(request), std::move(verdict), &memory_};
+  Job job{pipeline_, std::move(request), std::move(verdict), &memory_, spool_};
   std::shared_ptr<const Built> answer;
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
   if (immediate) {

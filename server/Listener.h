@@ -58,9 +58,10 @@ struct ListenerSettings {
 // other connections.
 class Listener {
  public:
-  // `memory` is the process's account: bodies being read and answers count against it.
+  // `memory` is the process's account: bodies being read and answers count against it; large answers wait
+  // for their readers in `spool` (none: in memory).
   Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings,
-           MemoryAccount& memory);
+           MemoryAccount& memory, Spool* spool = nullptr);
 
   // Binds and listens; throws boost::system::system_error when it cannot.
   void Open();
@@ -100,7 +101,7 @@ class Listener {
   // Waits until the request holds a place, at most until its deadline; false when it got none.
   boost::asio::awaitable<bool> AwaitPlace(Visit& visit);
   // Writes the answer under the write deadlines; false when the client went away or fell behind.
-  boost::asio::awaitable<bool> Write(Visit& visit, const WireAnswer& answer);
+  boost::asio::awaitable<bool> Write(Visit& visit, const Built& answer);
   // Waits for the list build the request joined, watching its socket, until the build starts or the
   // request's deadline passes, and then until it is done.
   enum class BuildOutcome { kDone, kLeft, kLate, kStopped };
@@ -120,6 +121,7 @@ class Listener {
   const Observer& observer_;
   ListenerSettings settings_;
   MemoryAccount& memory_;
+  Spool* spool_;
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Admission admission_;

@@ -406,6 +406,24 @@ void Observer::GuessReport(std::string_view client, std::string_view kind, std::
   }
 }
 
+void Observer::GuessReportLeftOut(std::uint64_t lines, std::uint64_t failed, std::uint64_t refused,
+                                  Clock::duration interval) const noexcept {
+  try {
+    if (!settings_.failure_log) return;
+    std::string line = LineStart(settings_.journal, 4, "guessing");
+    line += " left_out=";
+    line += std::to_string(lines);
+    line += " failed=";
+    line += std::to_string(failed);
+    line += " refused=";
+    line += std::to_string(refused);
+    line += " seconds=";
+    line += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+    WriteLine(std::move(line));
+  } catch (...) {
+  }
+}
+
 void Observer::Abandoned(std::string_view route) const noexcept {
   try {
     if (metrics_) metrics_->Abandoned(RouteLabel(route));

@@ -54,7 +54,8 @@ struct AccessRecord {
   std::string_view route;
   int status = 0;
   // How a request without a plain answer ended: "abandoned" (its client left while its list was built),
-  // "stopped" (cut by a stop), "cut" (its reader fell below the minimum rate).
+  // "stopped" (cut by a stop), "cut" (its reader fell behind the pace), "left" (its reader reset the
+  // connection before it had the whole answer).
   std::string_view outcome;
   std::uint64_t bytes_sent = 0;
   std::uint64_t answer_bytes = 0;  // of an answer cut short: the bytes it had
@@ -99,6 +100,10 @@ class Observer {
   void GuessReport(std::string_view client, std::string_view kind, std::string_view route,
                    std::uint64_t failed, std::uint64_t refused,
                    std::chrono::steady_clock::duration interval) const noexcept;
+  // The sums of `lines` GuessReport lines of the same interval that were left out, in one line that
+  // names no client.
+  void GuessReportLeftOut(std::uint64_t lines, std::uint64_t failed, std::uint64_t refused,
+                          std::chrono::steady_clock::duration interval) const noexcept;
   // A list request whose client left before its answer was ready.
   void Abandoned(std::string_view route) const noexcept;
   // A database connection opened (or not) after `seconds`.

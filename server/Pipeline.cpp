@@ -4,6 +4,7 @@
 
 #include "common/MemoryAccount.h"
 #include "common/StopSignal.h"
+#include "server/CompressionStage.h"
 #include "server/Message.h"
 #include "server/Stages.h"
 
@@ -24,11 +25,17 @@ Response HeadVerdict::TakeOverLimitAnswer() {
 
 Pipeline::Pipeline(const Router& router, Credentials credentials, const Observer& observer,
                    MemoryAccount* memory)
-    : router_(router), credentials_(std::move(credentials)), observer_(observer), memory_(memory) {
-  stages_.push_back(std::make_unique<CompressionStage>(memory));
+    : router_(router), credentials_(std::move(credentials)), observer_(observer) {
+  auto compression = std::make_unique<CompressionStage>(memory);
+  compression_ = compression.get();
+  stages_.push_back(std::move(compression));
   stages_.push_back(std::make_unique<JsonBodyStage>());
   stages_.push_back(std::make_unique<AuthenticationStage>());
   stages_.push_back(std::make_unique<RoutingStage>());
+}
+
+std::string_view Pipeline::AnswerEncoding(const Request& head) const {
+  return CompressionStage::AnswerEncoding(head);
 }
 
 HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
@@ -63,11 +70,12 @@ Response Pipeline::Handle(Request& request, HeadVerdict head) const {
   try {
     Exchange exchange{request, response, head};
     Stage::Next(stages_, 0, exchange)();
-    if (response.Produced()) ProduceBody(response, memory_);
+    if (response.Produced()) compression_->ProduceUncompressed(response);
   } catch (const MemoryBudgetExceeded&) {
-    // Answered like a request beyond the places: the app tries again later.
-    observer_.Refusal(RefusalReason::kMemory);
+    // Answered like a request beyond the places: the app tries again later. Counted for each request that
+    // gets it (several may share one list's build).
     response = PlainAnswer(500, std::string(kTooManyConnections));
+    response.memory_refused = true;
   } catch (const std::exception& error) {
     // An error that left a handler, or the production of its list (a database error halfway through);
     // a list called off because its client left is no failure of the server's.

@@ -13,6 +13,7 @@ enum class RefusalReason {
   kShare,        // its body would not fit its address's share of the memory (in time)
   kGuessing,     // its address used up its wrong guesses
   kStopping,     // the server began to stop
+  kDisk,         // its answer found no room on disk to wait for its reader
 };
 constexpr std::string_view RefusalName(RefusalReason reason) noexcept {
   switch (reason) {
@@ -30,11 +31,13 @@ constexpr std::string_view RefusalName(RefusalReason reason) noexcept {
       return "guessing";
     case RefusalReason::kStopping:
       return "stopping";
+    case RefusalReason::kDisk:
+      return "disk";
   }
   return "connections";
 }
 inline constexpr RefusalReason kEveryRefusalReason[] = {
-    RefusalReason::kConnections, RefusalReason::kPending,  RefusalReason::kAddress, RefusalReason::kMemory,
-    RefusalReason::kShare,       RefusalReason::kGuessing, RefusalReason::kStopping};
+    RefusalReason::kConnections, RefusalReason::kPending,  RefusalReason::kAddress,  RefusalReason::kMemory,
+    RefusalReason::kShare,       RefusalReason::kGuessing, RefusalReason::kStopping, RefusalReason::kDisk};
 
 }  // namespace korvanta

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -310,12 +311,97 @@ TEST(AdmissionTest, AnAnswerIsCutOnlyWhenItsReaderFallsBelowTheRate) {
   db.ResetTables();
 }
 
+// An answer has ended when its reader has taken its last byte, not when the kernel has taken it: its access
+// line comes only then, with what the reader took. Whether the answer waits for its reader in memory or on
+// disk, the bytes are the same.
+TEST(AdmissionTest, AnAnswerEndsWhenItsReaderHasTakenIt) {
+  PgCluster& db = PgCluster::Shared();
+  LoadManyGoods(db);
+  // Compressed, the whole answer fits in the kernel's socket buffers at once.
+  const std::string request =
+      "GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n" + AuthorizationHeader() + "\r\n";
+  std::string bodies[2];
+  int side = 0;
+  for (const char* spool_max : {"0", "1073741824"}) {
+    SCOPED_TRACE(std::string("KORVANTA_SPOOL_MAX=") + spool_max);
+    ServerProcess server({.database = true,
+                          .env = {{"KORVANTA_ACCESS_LOG", "1"},
+                                  {"KORVANTA_SPOOL_MAX", spool_max},
+                                  {"KORVANTA_SPOOL_ABOVE", "1024"}}});
+    server.Start();
+    RawConnection reader(server.Port());
+    reader.Send(request);
+    ASSERT_TRUE(reader.ReadUntil("HTTP/1.1 200 OK", 20s));
+    // The kernel has taken the whole answer, its reader almost nothing: the answer has not ended.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(server.Stderr().find("path=/v1/mercadoria"), std::string::npos) << server.Stderr();
+    const std::optional<std::string> whole = reader.ReadUntilClosed(30s);
+    ASSERT_TRUE(whole.has_value());
+    const std::regex line(R"(path=/v1/mercadoria status=200 bytes=(\d+) duration=)");
+    std::smatch found;
+    ASSERT_TRUE(Eventually([&] {
+      const std::string lines = server.Stderr();
+      return std::regex_search(lines, found, line);
+    })) << server.Stderr();
+    EXPECT_EQ(std::stoull(found[1]), whole->size());
+    bodies[side++] = Parse(*whole).body;
+  }
+  EXPECT_GT(Gunzip(bodies[0]).size(), std::size_t{16} << 20);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  db.ResetTables();
+}
+
+// A large answer that finds no room on disk to wait for its reader is refused with the 500 text, never
+// sent cut short; the small answers beside it go on.
+TEST(AdmissionTest, AnAnswerWithoutRoomOnDiskIsRefusedNeverCut) {
+  PgCluster& db = PgCluster::Shared();
+  LoadManyGoods(db);
+  const int metrics_port = FreePort();
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_SPOOL_MAX", std::to_string(1 << 20)},
+                                {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
+  server.Start();
+  const HttpResponse refused = Get(server.Port(), "/v1/mercadoria");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, kTooMany);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("disk")), 1);
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+  // A folder the server cannot write to is no room either.
+  ServerProcess nowhere({.database = true, .env = {{"KORVANTA_SPOOL_DIR", "/nonexistent/spool"}}});
+  nowhere.Start();
+  EXPECT_EQ(Get(nowhere.Port(), "/v1/mercadoria").body, kTooMany);
+  db.ResetTables();
+}
+
+// At a stop, an answer still being written is cut once the drain has passed, whatever it is: here a list
+// known to be small, which skipped the line, whose reader takes nothing.
+TEST(AdmissionTest, AtAStopAnAnswerStillBeingWrittenIsCutAfterTheDrain) {
+  PgCluster& db = PgCluster::Shared();
+  db.ResetTables();
+  ServerProcess server(
+      {.database = true, .env = {{"KORVANTA_STOP_DRAIN", "1"}, {"KORVANTA_ACCESS_LOG", "1"}}});
+  server.Start();
+  EXPECT_EQ(Get(server.Port(), "/v1/mercadoria").status, 200);  // empty: known small from now on
+  LoadManyGoods(db);
+  RawConnection reader(server.Port());
+  reader.Send("GET /v1/mercadoria HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n");
+  ASSERT_TRUE(reader.ReadUntil("HTTP/1.1 200 OK", 20s));
+  server.Signal(SIGTERM);
+  // Without the cut it would end only at the stall timeout (30 s) after its reader stopped.
+  EXPECT_EQ(server.WaitExit(10s), 0);
+  EXPECT_NE(server.Stderr().find("path=/v1/mercadoria status=200 outcome=stopped"), std::string::npos)
+      << server.Stderr();
+  db.ResetTables();
+}
+
 TEST(AdmissionTest, TheMemoryBudgetRefusesWhatWouldGoBeyond) {
   PgCluster& db = PgCluster::Shared();
   LoadManyGoods(db);
   const int metrics_port = FreePort();
   ServerProcess server({.database = true,
+                        // Answers wait for their readers in memory here, not on disk.
                         .env = {{"KORVANTA_MEMORY_BUDGET", std::to_string(32 << 20)},
+                                {"KORVANTA_SPOOL_MAX", "0"},
                                 {"KORVANTA_MEMORY_WAIT", "1"},
                                 {"KORVANTA_BODY_LIMIT", std::to_string(64 << 20)},
                                 {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
@@ -510,6 +596,12 @@ TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
                         auth + "\r\n\r\n")
                 .status,
             200);
+  // A dual-stack proxy's version 1 header names an IPv4 client in IPv6.
+  EXPECT_EQ(AskFrom(server.Port(), "127.0.0.1",
+                    "PROXY TCP6 ::ffff:198.51.100.41 ::ffff:127.0.0.1 5000 8160\r\n" +
+                        GetRequest("/v1/index?a=v1-mapped", auth))
+                .status,
+            200);
   // A failure line names the client too (this server has no database: every list fails).
   EXPECT_EQ(
       AskFrom(server.Port(), "127.0.0.1", proxied("203.0.113.11") + GetRequest("/v1/fazenda", auth)).status,
@@ -535,7 +627,7 @@ TEST(AdmissionTest, ATrustedProxyNamesTheClient) {
            std::regex_search(lines,
                              std::regex(R"(peer=127\.0\.0\.2:\d+ method=GET path=/v1/index status=200)"));
   })) << lines;
-  for (const char* client : {"203.0.113.5", "203.0.113.7", "203.0.113.8"}) {
+  for (const char* client : {"203.0.113.5", "203.0.113.7", "203.0.113.8", "198.51.100.41"}) {
     EXPECT_TRUE(std::regex_search(lines, std::regex(R"(peer=127\.0\.0\.1:\d+ client=)" + std::string(client) +
                                                     " method=GET path=/v1/index "
                                                     "status=200")))
@@ -603,9 +695,9 @@ TEST(AdmissionTest, AnAddressHoldsAtMostItsShareOfTheMemoryInBodies) {
   db.ResetTables();
 }
 
-// Wrong Basic pairs and refused sign-ins are limited per client address: past the limit the address's
-// requests (of that kind) are refused without being looked at; others are served. What was guessed is
-// summed up in failure lines, which the shipped fail2ban filter reads.
+// Wrong Basic pairs and refused sign-ins are limited per client address (an IPv6 client: its /64): past the
+// limit the address's requests (of that kind) are refused without being looked at; others are served. What
+// was guessed is summed up in failure lines, which the shipped fail2ban filter reads.
 TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
   PgCluster& db = PgCluster::Shared();
   db.ResetTables();
@@ -615,6 +707,7 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
                         .env = {{"KORVANTA_GUESS_BURST", "3"},
                                 {"KORVANTA_GUESS_PER_MINUTE", "1"},
                                 {"KORVANTA_GUESS_REPORT", "1"},
+                                {"KORVANTA_TRUSTED_PROXIES", "127.0.0.1"},
                                 {"KORVANTA_FAILURE_LOG", "1"},
                                 {"KORVANTA_METRICS_PORT", std::to_string(metrics_port)}}});
   server.Start();
@@ -633,6 +726,11 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
     int status;
     std::string_view body;  // empty: any
   };
+  // An IPv6 client behind the proxy, moving from address to address inside its /64, is one client.
+  const auto from_ipv6 = [](const char* client, const std::string& authorization) {
+    return "GET /v1/fazenda HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + std::string(client) +
+           "\r\nAuthorization: " + authorization + "\r\n\r\n";
+  };
   const Step pair_steps[] = {
       {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 401, "Unauthorized"},
       {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 401, "Unauthorized"},
@@ -640,10 +738,15 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
       {"127.0.0.2", GetRequest("/v1/fazenda", wrong), 500, kTooMany},
       {"127.0.0.2", GetRequest("/v1/fazenda", right), 500, kTooMany},  // not even looked at
       {"127.0.0.3", GetRequest("/v1/fazenda", right), 200, ""},        // another address
+      {"127.0.0.1", from_ipv6("2001:db8:1:2::a", wrong), 401, "Unauthorized"},
+      {"127.0.0.1", from_ipv6("2001:db8:1:2::b", wrong), 401, "Unauthorized"},
+      {"127.0.0.1", from_ipv6("2001:db8:1:2:ffff::c", wrong), 401, "Unauthorized"},
+      {"127.0.0.1", from_ipv6("2001:db8:1:2::d", wrong), 500, kTooMany},
+      {"127.0.0.1", from_ipv6("2001:db8:1:3::a", right), 200, ""},  // the next /64
   };
   for (const Step& step : pair_steps) {
     const HttpResponse answer = AskFrom(server.Port(), step.source, step.request);
-    EXPECT_EQ(answer.status, step.status) << step.source << "\n" << answer.raw;
+    EXPECT_EQ(answer.status, step.status) << step.request << "\n" << answer.raw;
     if (!step.body.empty()) {
       EXPECT_EQ(answer.body, step.body);
     }
@@ -671,11 +774,11 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
     return MetricSample(metrics_port, "korvanta_guesses_total{kind=\"" + std::string(kind) + "\",outcome=\"" +
                                           outcome + "\"}");
   };
-  EXPECT_EQ(guesses("credentials", "failed"), 3);
-  EXPECT_EQ(guesses("credentials", "refused"), 2);
+  EXPECT_EQ(guesses("credentials", "failed"), 6);
+  EXPECT_EQ(guesses("credentials", "refused"), 3);
   EXPECT_EQ(guesses("sign_in", "failed"), 3);
   EXPECT_EQ(guesses("sign_in", "refused"), 1);
-  EXPECT_EQ(MetricSample(metrics_port, Refused("guessing")), 3);
+  EXPECT_EQ(MetricSample(metrics_port, Refused("guessing")), 4);
 
   // The lines, summed over however many intervals the steps spanned.
   const std::regex line(
@@ -690,14 +793,17 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
       failed += std::stoi((*found)[4]);
       refused += std::stoi((*found)[5]);
     }
-    return summed.size() == 2 && summed["127.0.0.4 sign_in /v1/acesso/efetuarlogin"].second == 1 &&
-           summed["127.0.0.2 credentials /v1/fazenda"].second == 2;
+    return summed.size() == 3 && summed["127.0.0.4 sign_in /v1/acesso/efetuarlogin"].second == 1 &&
+           summed["127.0.0.2 credentials /v1/fazenda"].second == 2 &&
+           summed["2001:db8:1:2::/64 credentials /v1/fazenda"].second == 1;
   })) << lines;
   EXPECT_EQ(summed["127.0.0.2 credentials /v1/fazenda"].first, 3);
   EXPECT_EQ(summed["127.0.0.4 sign_in /v1/acesso/efetuarlogin"].first, 3);
+  EXPECT_EQ(summed["2001:db8:1:2::/64 credentials /v1/fazenda"].first, 3);
   EXPECT_EQ(lines.find("0000"), std::string::npos);  // never a password
 
-  // The fail2ban filter the package ships finds, in these lines, the two addresses that went past the limit.
+  // The fail2ban filter the package ships finds, in these lines, the three clients that went past the limit,
+  // the IPv6 one as its network.
   TempDir folder;
   WriteFile(folder.Path() / "lines", lines);
   SpawnRequest fail2ban;
@@ -711,7 +817,8 @@ TEST(AdmissionTest, GuessesAreLimitedPerAddress) {
     addresses.push_back(found->str());
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.4"})) << found_addresses;
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.2", "127.0.0.4", "2001:db8:1:2::/64"}))
+      << found_addresses;
   db.ResetTables();
 }
 

@@ -126,6 +126,10 @@ void ServerProcess::Prepare() {
     SetVariable(env_, "KORVANTA_DB_POOL_SIZE", pool_size);
     SetVariable(env_, "KORVANTA_DB_POOL_IDLE_SECONDS", "2");
   }
+  // ... and with every answer over 1 KiB sent from its file on disk, so that the golden answers are read
+  // through that way too.
+  if (auto spool_above = FindVariable(outer, "KORVANTA_TEST_SPOOL_ABOVE"))
+    SetVariable(env_, "KORVANTA_SPOOL_ABOVE", spool_above);
   for (const auto& [name, value] : options_.env)
     SetVariable(env_, name, value);
 

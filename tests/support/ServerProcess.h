@@ -23,6 +23,7 @@ namespace korvanta::test {
 //   PATH, LANG=C.UTF-8, TZ (when set here), KORVANTA_CONFIG_DIR, KORVANTA_AUTH_USER / KORVANTA_AUTH_PASSWORD
 //   (kAuthUser / kAuthPassword), KORVANTA_PASSWORD_OFFSET (kPasswordOffset), KORVANTA_DB_USER /
 //   KORVANTA_DB_PASSWORD / KORVANTA_DB_PORT, the sanitizers' *SAN_OPTIONS of this process,
+//   KORVANTA_SPOOL_ABOVE when this process has KORVANTA_TEST_SPOOL_ABOVE,
 //   KORVANTA_DB_POOL_SIZE (and an idle limit of 2 s) when this process has KORVANTA_TEST_DB_POOL_SIZE,
 //   then Options::env on top.
 // Its stdout and stderr are captured through pipes that a thread drains.

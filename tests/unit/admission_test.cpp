@@ -1,15 +1,18 @@
 // Who goes on and when, without sockets: places and the fair queue for them, the bounds on connections
-// still sending and on requests waiting, bodies held back by the memory, guesses, and the stop. The clock
-// is passed in.
+// still sending and on requests waiting, bodies held back by the memory, guesses and their reports, IPv6
+// clients counted by their network, and the stop. The clock is passed in.
 
 #include "server/Admission.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +35,9 @@ const Clock::time_point kT0 = Clock::time_point() + 1000h;
 // An admission and the connections made against it, each remembering how often it was woken.
 class Room {
  public:
-  explicit Room(AdmissionSettings settings, std::int64_t budget = std::numeric_limits<std::int64_t>::max())
-      : memory(budget, 10s), admission(settings, memory, Observer::Quiet()) {}
+  explicit Room(AdmissionSettings settings, std::int64_t budget = std::numeric_limits<std::int64_t>::max(),
+                const Observer& observer = Observer::Quiet())
+      : memory(budget, 10s), admission(settings, memory, observer) {}
 
   Entry& Connect(const char* address, bool trusted_peer = false) {
     entries_.push_back(std::make_unique<Entry>(admission, Address(address), trusted_peer, kT0));
@@ -228,6 +232,132 @@ TEST(AdmissionTest, GuessesAreWeighedPerAddress) {
   EXPECT_FALSE(room.admission.GuessesAllowed(a, GuessKind::kSignIn, "/", kT0));
   room.admission.SignInSettled(a, "/", false, kT0);
   EXPECT_TRUE(room.admission.GuessesAllowed(a, GuessKind::kSignIn, "/", kT0));
+}
+
+// Every rule per address counts an IPv6 client by its network: two addresses of one network are one client
+// for each rule, whichever address the connection came from or a trusted proxy stated.
+TEST(AdmissionTest, AnIpv6ClientIsCountedByItsNetworkUnderEveryRule) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    int ipv6_prefix;
+    bool one_client;
+  };
+  const Case cases[] = {
+      {"two addresses of one /64", "2001:db8:1:2::a", "2001:db8:1:2:ffff::b", 64, true},
+      {"neighbouring /64s", "2001:db8:1:2::a", "2001:db8:1:3::a", 64, false},
+      {"a /56 holds both", "2001:db8:1:2::a", "2001:db8:1:3::a", 56, true},
+      {"128: each address on its own", "2001:db8:1:2::a", "2001:db8:1:2::b", 128, false},
+      {"IPv4 neighbours, whatever the prefix", "10.0.0.1", "10.0.0.2", 1, false},
+      {"an IPv4 address and the same carried in IPv6", "10.0.0.1", "::ffff:10.0.0.1", 64, true},
+  };
+  // Each rule: whether the first address's doing holds the second back.
+  struct Rule {
+    const char* name;
+    std::function<bool(const char* first, const char* second, int prefix)> held_back;
+  };
+  const Rule rules[] = {
+      {"connections still sending",
+       [](const char* first, const char* second, int prefix) {
+         Room room({.max_pending_per_address = 1, .ipv6_prefix = prefix});
+         EXPECT_EQ(room.admission.Arrived(room.Connect(first)), std::nullopt);
+         return room.admission.Arrived(room.Connect(second)).has_value();
+       }},
+      {"connections a trusted proxy states",
+       [](const char* first, const char* second, int prefix) {
+         Room room({.max_pending_per_address = 1, .ipv6_prefix = prefix});
+         Entry& one = room.Connect("192.0.2.1", true);
+         Entry& other = room.Connect("192.0.2.1", true);
+         EXPECT_EQ(room.admission.Arrived(one), std::nullopt);
+         EXPECT_EQ(room.admission.Arrived(other), std::nullopt);
+         EXPECT_EQ(room.admission.ClientStated(one, Address(first)), std::nullopt);
+         return room.admission.ClientStated(other, Address(second)).has_value();
+       }},
+      {"requests waiting",
+       [](const char* first, const char* second, int prefix) {
+         Room room({.places = 0, .max_waiting_per_address = 1, .ipv6_prefix = prefix});
+         room.Request(first);
+         Entry& entry = room.Connect(second);
+         EXPECT_EQ(room.admission.Arrived(entry), std::nullopt);
+         return room.admission.Whole(entry, kT0).has_value();
+       }},
+      {"places in turn",
+       [](const char* first, const char* second, int prefix) {
+         // The first holds a place; a freed place goes to the second only when it is another client (it
+         // came before a client holding none).
+         Room room({.places = 2, .ipv6_prefix = prefix});
+         EXPECT_TRUE(room.Request(first));
+         EXPECT_TRUE(room.Request("192.0.2.9"));
+         EXPECT_FALSE(room.Request(second));
+         EXPECT_FALSE(room.Request("192.0.2.8"));
+         room.admission.GivePlaceBack(room.At(1));
+         return !room.At(2).HoldsPlace();
+       }},
+      {"the memory share",
+       [](const char* first, const char* second, int prefix) {
+         Room room({.memory_share = 100, .ipv6_prefix = prefix});
+         room.admission.BodyGrew(room.Connect(first), 60);
+         return !room.admission.MayGrow(room.Connect(second), 41);
+       }},
+      {"wrong Basic pairs",
+       [](const char* first, const char* second, int prefix) {
+         Room room({.guess_burst = 1, .guess_per_minute = 1, .ipv6_prefix = prefix});
+         room.admission.WrongCredentials(Address(first), "/v1/fazenda", kT0);
+         return !room.admission.GuessesAllowed(Address(second), GuessKind::kCredentials, "/v1/fazenda", kT0);
+       }},
+      {"refused sign-ins",
+       [](const char* first, const char* second, int prefix) {
+         Room room({.guess_burst = 1, .guess_per_minute = 1, .ipv6_prefix = prefix});
+         room.admission.SignInLetIn(Address(first), kT0);
+         room.admission.SignInSettled(Address(first), "/v1/acesso/efetuarlogin", true, kT0);
+         return !room.admission.GuessesAllowed(Address(second), GuessKind::kSignIn, "/v1/acesso/efetuarlogin",
+                                               kT0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Rule& rule : rules) {
+      SCOPED_TRACE(std::string(c.name) + ", " + rule.name);
+      EXPECT_EQ(rule.held_back(c.first, c.second, c.ipv6_prefix), c.one_client);
+    }
+  }
+}
+
+// A guessing storm from many clients writes at most 100 lines a report: the clients refused most get theirs
+// (an IPv6 client named by its network), the rest are summed up in one line naming none.
+TEST(AdmissionTest, AGuessReportWritesAtMostAHundredLines) {
+  const Observer observer(ObserveSettings{.failure_log = true});
+  Room room({.guess_burst = 1, .guess_per_minute = 1, .ipv6_prefix = 64},
+            std::numeric_limits<std::int64_t>::max(), observer);
+  for (int i = 0; i < 130; ++i) {
+    const auto address = Address(("10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100)).c_str());
+    room.admission.WrongCredentials(address, "/v1/fazenda", kT0);
+  }
+  // Last to come, and the one refused: two addresses of one /64.
+  room.admission.WrongCredentials(Address("2001:db8:1:2::a"), "/v1/fazenda", kT0);
+  EXPECT_FALSE(
+      room.admission.GuessesAllowed(Address("2001:db8:1:2::b"), GuessKind::kCredentials, "/v1/fazenda", kT0));
+
+  testing::internal::CaptureStderr();
+  room.admission.ReportGuesses(kT0 + 60s, 60s);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  const std::regex client_line(
+      R"(guessing client=(\S+) kind=credentials route=/v1/fazenda failed=(\d+) refused=(\d+) seconds=60\n)");
+  std::vector<std::string> clients;
+  for (std::sregex_iterator found(lines.begin(), lines.end(), client_line), end; found != end; ++found)
+    clients.push_back((*found)[1].str() + " " + (*found)[2].str() + " " + (*found)[3].str());
+  ASSERT_EQ(clients.size(), Admission::kGuessReportLines) << lines;
+  EXPECT_EQ(clients.front(), "2001:db8:1:2::/64 1 1");
+  EXPECT_NE(lines.find("guessing left_out=31 failed=31 refused=0 seconds=60\n"), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 101) << lines;
+
+  // A report of 100 lines or fewer has no line of sums.
+  room.admission.WrongCredentials(Address("10.0.0.1"), "/v1/fazenda", kT0 + 61s);
+  testing::internal::CaptureStderr();
+  room.admission.ReportGuesses(kT0 + 120s, 60s);
+  const std::string one = testing::internal::GetCapturedStderr();
+  EXPECT_NE(one.find("guessing client=10.0.0.1 kind=credentials"), std::string::npos) << one;
+  EXPECT_EQ(one.find("left_out"), std::string::npos) << one;
 }
 
 TEST(AdmissionTest, AtAStopEveryoneWaitingOrSendingIsWokenAndNewcomersAreRefused) {

@@ -1,5 +1,5 @@
-// Whose address a request counts for: the PROXY header and X-Forwarded-For of trusted proxies, and the
-// limit on guesses per address.
+// Whose address a request counts for: the PROXY header and X-Forwarded-For of trusted proxies, the key an
+// address is counted by, and the limit on guesses per client.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +56,11 @@ TEST(ProxyHeaderTest, ReadsVersionsOneAndTwo) {
       {"v1 without its end", "PROXY TCP4 203.0.113.5 192.0.2.1 4", Outcome::kNeedMore},
       {"v1 TCP4", v1 + "GET / HTTP/1.1\r\n", Outcome::kRead, v1.size(), "203.0.113.5"},
       {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 41234 8160\r\n", Outcome::kRead, 47, "2001:db8::7"},
+      // A dual-stack proxy writes an IPv4 client in IPv6: made plain, as version 2 makes it.
+      {"v1 TCP6 carrying IPv4", "PROXY TCP6 ::ffff:198.51.100.41 ::ffff:10.0.0.1 5000 8160\r\n",
+       Outcome::kRead, 59, "198.51.100.41"},
+      {"v1 TCP4 naming IPv4 in IPv6", "PROXY TCP4 ::ffff:198.51.100.41 10.0.0.1 5000 8160\r\n",
+       Outcome::kBad},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", Outcome::kRead, 15},
       {"v1 TCP4 naming an IPv6 address", "PROXY TCP4 2001:db8::7 192.0.2.1 1 2\r\n", Outcome::kBad},
       {"v1 not an address", "PROXY TCP4 phone 192.0.2.1 1 2\r\n", Outcome::kBad},
@@ -122,8 +127,45 @@ TEST(TrustedProxiesTest, TheClientIsTheLastUntrustedHop) {
   }
 }
 
+// Whom the rules per address count a request for: an IPv4 client, itself; an IPv6 client, its network.
+TEST(ClientKeyTest, AnIpv6ClientIsItsNetwork) {
+  struct Case {
+    const char* client;
+    int ipv6_prefix;
+    const char* name;  // the key as the guessing lines name it
+  };
+  const Case cases[] = {
+      {"203.0.113.5", 64, "203.0.113.5"},
+      {"203.0.113.5", 1, "203.0.113.5"},  // the prefix is for IPv6 alone
+      {"::ffff:198.51.100.41", 64, "198.51.100.41"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2ff:1::1", 56, "2001:db8:1:200::/56"},
+      {"2001:db8:1:2ff:1::1", 61, "2001:db8:1:2f8::/61"},  // a prefix within a group of 16 bits
+      {"2001:db8:1:2::1", 128, "2001:db8:1:2::1"},
+      {"ffff::1", 1, "8000::/1"},
+      {"2001:db8::1", 0, "::/1"},  // held to 1 to 128
+      {"2001:db8::1", 200, "2001:db8::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + " /" + std::to_string(c.ipv6_prefix));
+    EXPECT_EQ(KeyOf(Address(c.client), c.ipv6_prefix).Name(), c.name);
+  }
+  // Two addresses share a key exactly when they share the network.
+  const auto same = [](const char* a, const char* b, int prefix) {
+    return KeyOf(Address(a), prefix) == KeyOf(Address(b), prefix);
+  };
+  EXPECT_TRUE(same("2001:db8:1:2::a", "2001:db8:1:2:ffff::b", 64));
+  EXPECT_FALSE(same("2001:db8:1:2::a", "2001:db8:1:3::a", 64));
+  EXPECT_TRUE(same("2001:db8:1:2::a", "2001:db8:1:3::a", 56));
+  EXPECT_FALSE(same("2001:db8:1:2::a", "2001:db8:1:2::b", 128));
+  EXPECT_FALSE(same("10.0.0.1", "10.0.0.2", 1));
+  EXPECT_TRUE(same("10.0.0.1", "::ffff:10.0.0.1", 64));
+  EXPECT_FALSE(same("::", "0.0.0.0", 32));  // an IPv6 network is no IPv4 address
+}
+
 TEST(GuessLimitTest, AnAddressIsRefusedOnlyPastItsBurstAndRecoversAtItsRate) {
-  GuessLimit limit(3, 60);  // 3 at once, then one a second
+  GuessLimit limit(3, 60, 64);  // 3 at once, then one a second
   const auto start = GuessLimit::Clock::now();
   const auto phone = Address("203.0.113.5"), other = Address("203.0.113.6");
   for (int i = 0; i < 3; ++i) {
@@ -160,7 +202,7 @@ TEST(GuessLimitTest, AnAddressIsRefusedOnlyPastItsBurstAndRecoversAtItsRate) {
 // Sign-ins in flight at once take their tokens when let in: they cannot pass the limit together, and those
 // that were no failure give their tokens back.
 TEST(GuessLimitTest, GuessesInFlightTakeTheirTokensFirst) {
-  GuessLimit limit(3, 1);
+  GuessLimit limit(3, 1, 64);
   const auto start = GuessLimit::Clock::now();
   const auto phone = Address("203.0.113.5");
   int let_in = 0;
@@ -181,7 +223,7 @@ TEST(GuessLimitTest, GuessesInFlightTakeTheirTokensFirst) {
 }
 
 TEST(GuessLimitTest, ABurstOfZeroTurnsTheLimitOff) {
-  GuessLimit limit(0, 60);
+  GuessLimit limit(0, 60, 64);
   const auto phone = Address("203.0.113.5");
   for (int i = 0; i < 100; ++i)
     limit.Failed(phone, GuessKind::kCredentials, "/v1/fazenda");

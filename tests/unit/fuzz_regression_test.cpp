@@ -48,7 +48,9 @@ TEST(FuzzRegressionTest, ParsersGiveTheirDefinedOutcome) {
       // by all three JSON fuzzers; ASan shows it in scripts/test --sanitize).
       {"{\"CODUSU\": {\"ld-\xe1", "JSON not defined",
        "The request body is not valid JSON: Invalid encoding in string. (at character 16)"},
-      {"[{\"N\xf1A", "JSON not defined", "The request body is not a JSON object"},
+      {"[{\"N\xf1"
+       "A",
+       "JSON not defined", "The request body is not a JSON object"},
       {"{\"a\":\"\xf0", "JSON not defined",
        "The request body is not valid JSON: Invalid encoding in string. (at character 6)"},
   };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/Compression.h"
+#include "server/CompressionStage.h"
 #include "server/Message.h"
 #include "server/Stages.h"
 #include "support/HttpClient.h"
