@@ -65,7 +65,6 @@ int Admission::PendingFrom(const ClientKey& key) const {
 }
 
 std::optional<RefusalReason> Admission::Arrived(Entry& entry) {
-  if (stopping_) return RefusalReason::kStopping;
   // A trusted proxy's connections are counted for the client it states, once its PROXY header is read.
   if (!entry.trusted_peer_ && PendingFrom(entry.key_) >= settings_.max_pending_per_address)
     return RefusalReason::kAddress;
@@ -208,7 +207,6 @@ std::optional<RefusalReason> Admission::Whole(Entry& entry, Clock::time_point no
     --pending_;
     Count(pending_by_address_, entry.key_, -1);
   }
-  if (stopping_) return RefusalReason::kStopping;
   if (waiting_ >= settings_.max_waiting ||
       CountOf(waiting_by_address_, entry.key_) >= settings_.max_waiting_per_address)
     return RefusalReason::kConnections;
@@ -249,7 +247,7 @@ void Admission::GivePlaceBack(Entry& entry) {
 }
 
 void Admission::Grant() {
-  while (places_taken_ < settings_.places && !place_queue_.empty() && !stopping_) {
+  while (places_taken_ < settings_.places && !place_queue_.empty()) {
     // The address holding fewest places first, then the request that came first.
     const auto next = std::min_element(place_queue_.begin(), place_queue_.end(), [this](Entry* a, Entry* b) {
       return std::make_tuple(CountOf(places_by_address_, a->key_), a->order_) <
@@ -267,7 +265,6 @@ void Admission::Grant() {
 }
 
 void Admission::Stop() {
-  stopping_ = true;
   std::vector<Entry*> woken;
   for (Entry* entry : entries_)
     if (entry->waiting_ || entry->pending_) woken.push_back(entry);

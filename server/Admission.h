@@ -142,7 +142,9 @@ class Admission {
   void StopWaiting(Entry& entry);
   // It gives its place back (its answer is ready, or it ended); the place goes to the next in turn.
   void GivePlaceBack(Entry& entry);
-  // The server stops: every request still waiting is woken (and refused, reason kStopping).
+  // The server stops: every request waiting for its turn and every connection still sending is woken now
+  // (the listener answers them with the refusal text, reason kStopping). Connections accepted before the
+  // stop that come later are let in as usual.
   void Stop();
 
   // Read by the metrics from any thread.
@@ -173,7 +175,6 @@ class Admission {
   std::map<ClientKey, int> places_by_address_;
   std::map<ClientKey, std::uint64_t> body_by_address_;
   std::vector<Entry*> place_queue_;
-  bool stopping_ = false;
 };
 
 }  // namespace korvanta
