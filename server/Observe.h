@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/LogLines.h"
+#include "server/Metrics.h"
 #include "server/RefusalReason.h"
+#include "server/RequestScope.h"
 
 namespace korvanta {
 
@@ -21,56 +24,6 @@ struct ObserveSettings {
   bool metrics = false;      // the counters behind GET /metrics
   bool journal = false;      // lines start with the journal's level prefix ("<3>")
 };
-
-// The request a worker thread is running: its method, its route and when it began, for the failure line
-// of an error that an operation's guard turns into its failure text further down. The database layer's
-// hooks learn them from the thread they are called on, so whatever runs a request's database work on a
-// thread sets the scope there again, from the request itself (the pipeline does, on its worker).
-class RequestScope {
- public:
-  // `client`: the client a trusted proxy stated ("203.0.113.5"), empty when the peer is the client.
-  RequestScope(std::string_view method, std::string_view route, std::string_view client = {}) noexcept;
-  ~RequestScope();
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
-
- private:
-  friend class ScopeAccess;
-  std::string_view method_;
-  std::string_view route_;
-  std::string_view client_;
-  std::chrono::steady_clock::time_point start_;
-  const RequestScope* outer_;
-};
-
-// One answered (or dropped) request: an access line and the request counters. `status` 0: no answer was
-// sent. `method`, `path` and `route` may be empty when the request was not readable.
-struct AccessRecord {
-  std::string_view peer;
-  // The client a trusted proxy stated, when it did (empty when the peer is the client).
-  std::string_view client;
-  std::string_view method;
-  std::string_view path;  // without the query string
-  std::string_view route;
-  int status = 0;
-  // How a request without a plain answer ended: "abandoned" (its client left while its list was built),
-  // "stopped" (cut by a stop), "cut" (its reader fell behind the pace), "left" (its reader reset the
-  // connection before it had the whole answer).
-  std::string_view outcome;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t answer_bytes = 0;  // of an answer cut short: the bytes it had
-  std::chrono::steady_clock::duration duration{};
-};
-
-// What the metrics show as it is at the moment they are read.
-struct Gauges {
-  int requests_in_progress = 0;
-  int requests_waiting = 0;     // whole requests waiting for their turn
-  int db_connections_open = 0;  // connections of the shared definition, in use or kept
-  int db_connections_idle = 0;  // of those, kept idle for reuse
-};
-
-class Metrics;
 
 // Where the server reports what it does. Start-up makes one from the deployment's settings and hands it
 // to the listener, the pipeline and the operators' listener, and points the database layer's hooks at it;
