@@ -30,9 +30,17 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_vi
   build->work = std::move(work);
   build->waiters = 1;
   // The first build of a list of unknown size runs at once: it may well be small.
-  if (!last_size_.contains(route) && probing_.insert(route).second) build->skips_slots = true;
+  if (!last_size_.contains(route) && probing_.insert(route).second) build->probe = build->skips_slots = true;
   build->entry = std::make_unique<Admission::Entry>(admission_, client, false, Admission::Clock::now());
   build->entry->wake = [this] { PumpSoon(); };
+  build->urgent.expires_after(queue_wait_ / 2);
+  build->urgent.async_wait(
+      [this, weak = std::weak_ptr<Build>(build)](const boost::system::error_code& error) {
+        const std::shared_ptr<Build> waited = weak.lock();
+        if (error || !waited || waited->started) return;
+        waited->skips_slots = true;
+        Pump();
+      });
   queue_.push_back(build);
   if (share_) waiting_.emplace(build->key, build);
   Pump();
@@ -45,7 +53,7 @@ void ListLine::Leave(Build& build) {
     build.stop->store(true, std::memory_order_relaxed);
     return;
   }
-  if (build.skips_slots && !last_size_.contains(build.route)) probing_.erase(build.route);
+  if (build.probe) probing_.erase(build.route);
   const auto waiting = waiting_.find(build.key);
   if (waiting != waiting_.end() && waiting->second.get() == &build) waiting_.erase(waiting);
   // Last: the queue may hold the only reference to the build.
@@ -105,7 +113,7 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
     if (Small(build->route))
       for (const std::shared_ptr<Build>& queued : queue_)
         if (queued->route == build->route) queued->skips_slots = true;
-  } else if (probing_.contains(build->route) && !last_size_.contains(build->route)) {
+  } else if (build->probe) {
     probing_.erase(build->route);
   }
   Pump();

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -40,7 +41,8 @@ class ListLine {
     std::string_view route;
     Work work;
     int waiters = 0;
-    bool skips_slots = false;  // its list is small or its size unknown: it needs no slot
+    bool probe = false;        // the first build of a list of unknown size
+    bool skips_slots = false;  // a probe, a small list or an urgent build: it needs no slot
     bool started = false;
     bool done = false;
     // The answer once done; null when there is none (a failure there, or called off).
@@ -49,12 +51,17 @@ class ListLine {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     // Cancelled when the build starts and when it is done: the waiting requests wait on it.
     boost::asio::steady_timer changed;
+    // Fires when its first request has waited half the queue wait: it needs no slot from then on.
+    boost::asio::steady_timer urgent{changed.get_executor()};
     // Its standing with the admission: the place it takes when it starts, for the first request's address.
     std::unique_ptr<Admission::Entry> entry;
   };
 
-  ListLine(boost::asio::io_context& context, Admission& admission, int slots, bool share) noexcept
-      : context_(context), admission_(admission), slots_(slots), share_(share) {}
+  // `queue_wait`: how long a request may wait for its build to start; a build whose first request has
+  // waited half of it starts without a slot, so that its requests are answered rather than refused.
+  ListLine(boost::asio::io_context& context, Admission& admission, int slots, bool share,
+           std::chrono::steady_clock::duration queue_wait) noexcept
+      : context_(context), admission_(admission), slots_(slots), share_(share), queue_wait_(queue_wait) {}
 
   // The workers that run the builds, while the listener runs.
   void SetWorkers(boost::asio::thread_pool* workers) noexcept { workers_ = workers; }
@@ -83,6 +90,7 @@ class ListLine {
   boost::asio::thread_pool* workers_ = nullptr;
   const int slots_;
   const bool share_;
+  const std::chrono::steady_clock::duration queue_wait_;
   int running_ = 0;  // builds holding a slot
   bool pump_posted_ = false;
   std::deque<std::shared_ptr<Build>> queue_;

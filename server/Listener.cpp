@@ -75,7 +75,7 @@ struct Listener::Visit {
     if (large) listener.ReturnMemorySoon();
     listener.visits_.erase(this);
     // The last connection of a stop ended: nothing is left to drain.
-    if (listener.stopping_ && listener.visits_.empty()) listener.drain_timer_.cancel();
+    if (listener.stopping_ && listener.visits_.empty()) listener.stop_drain_timer_.cancel();
   }
 
   // A trusted proxy named a client other than itself.
@@ -121,8 +121,8 @@ Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerS
       admission_(settings.admission, memory, observer),
       trim_timer_(context_),
       report_timer_(context_),
-      line_(context_, admission_, settings.list_builds, settings.share_lists),
-      drain_timer_(context_) {}
+      line_(context_, admission_, settings.list_builds, settings.share_lists, settings.admission.queue_wait),
+      stop_drain_timer_(context_) {}
 
 void Listener::Open() {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), settings_.port);
@@ -155,8 +155,8 @@ void Listener::Stop() {
     // with the refusal text now (never a silent close).
     admission_.Stop();
     if (visits_.empty()) return;
-    drain_timer_.expires_after(settings_.stop_drain);
-    drain_timer_.async_wait([this](const boost::system::error_code& error) {
+    stop_drain_timer_.expires_after(settings_.stop_drain);
+    stop_drain_timer_.async_wait([this](const boost::system::error_code& error) {
       if (error) return;
       // Lists still waiting or being built, and every answer being written, are cut; uploads go on.
       for (Visit* visit : visits_) {
@@ -552,11 +552,11 @@ asio::awaitable<Listener::BuildOutcome> Listener::AwaitBuild(Visit& visit, ListL
 void Listener::Linger(beast::tcp_stream stream, const asio::ip::address& client, std::uint64_t expected) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  asio::co_spawn(context_, Drain(std::move(stream), client, expected), asio::detached);
+  asio::co_spawn(context_, ReadLeftovers(std::move(stream), client, expected), asio::detached);
 }
 
-asio::awaitable<void> Listener::Drain(beast::tcp_stream stream, const asio::ip::address& client,
-                                      std::uint64_t expected) {
+asio::awaitable<void> Listener::ReadLeftovers(beast::tcp_stream stream, const asio::ip::address& client,
+                                              std::uint64_t expected) {
   constexpr std::uint64_t kBriefly = 256 * 1024;
   const bool whole_body = expected != 0 && expected <= settings_.body_limit + 8 * 1024 * 1024;
   // A body read to its end counts among its address's connections still sending; a brief read among the

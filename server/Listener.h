@@ -112,8 +112,8 @@ class Listener {
   // After the answer: read what the client still sends, so that it reads the answer.
   void Linger(boost::beast::tcp_stream stream, const boost::asio::ip::address& client,
               std::uint64_t expected);
-  boost::asio::awaitable<void> Drain(boost::beast::tcp_stream stream, const boost::asio::ip::address& client,
-                                     std::uint64_t expected);
+  boost::asio::awaitable<void> ReadLeftovers(boost::beast::tcp_stream stream,
+                                             const boost::asio::ip::address& client, std::uint64_t expected);
   // Hands the memory of large bodies and answers back to the system a moment after the last one is gone.
   void ReturnMemorySoon();
 
@@ -134,7 +134,7 @@ class Listener {
   // The connections being served, and what the stop has done to them (socket thread only).
   std::set<Visit*> visits_;
   bool stopping_ = false;
-  boost::asio::steady_timer drain_timer_;
+  boost::asio::steady_timer stop_drain_timer_;
 };
 
 }  // namespace korvanta

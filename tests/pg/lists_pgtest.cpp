@@ -54,6 +54,8 @@ class ListServer {
     env["KORVANTA_METRICS_PORT"] = std::to_string(metrics_port_);
     env["KORVANTA_ACCESS_LOG"] = "1";
     if (!env.contains("KORVANTA_LIST_BUILDS")) env["KORVANTA_LIST_BUILDS"] = "1";
+    // Requests wait for their turn as long as a test needs, unless it says otherwise.
+    if (!env.contains("KORVANTA_QUEUE_WAIT")) env["KORVANTA_QUEUE_WAIT"] = "60";
     server_ = std::make_unique<ServerProcess>(ServerProcess::Options{.database = true, .env = env});
     server_->Start();
   }
@@ -171,6 +173,21 @@ TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
   for (std::thread& thread : waiting)
     thread.join();
   EXPECT_EQ(server.Connects() - connects, 3);
+  DropLargeLists(db);
+}
+
+// A build that waited half the queue wait for its turn starts without one, so that its requests get their
+// answer rather than the refusal text: here while the one turn stays taken by a list held on a lock.
+TEST_F(ListsTest, ABuildThatWaitedHalfTheQueueWaitStartsWithoutATurn) {
+  ListServer server(Env{{"KORVANTA_QUEUE_WAIT", "2"}});
+  MakeLargeLists(db, server);
+  TableLock lock(db, "arqlotes");
+  std::thread held([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  EXPECT_EQ(Get(server.Port(), "/v1/deposito").status, 200);
+  EXPECT_EQ(db.Scalar(kWaitingOnLock), "1");  // the turn is still taken
+  lock.Release();
+  held.join();
   DropLargeLists(db);
 }
 
