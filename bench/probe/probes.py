@@ -6,19 +6,28 @@ one per probe, so that its peak memory is the probe's) and the database.
     probes.py PROBE PORT SERVER_PID AUTHORIZATION
     probes.py --env PROBE    the server settings PROBE needs, "NAME=value NAME=value" (often nothing)
 
-A probe that looks at the database afterwards (photos-at-once) runs psql (PROBE_PSQL, else PostgreSQL 15's)
-on the database that the PG* variables name (PGHOST, PGPORT, PGUSER, PGPASSWORD, PGDATABASE); scripts/probe
-sets them for the bench database. A probe that could not take its figure prints "failed: " and why.
+A probe that looks at the database afterwards (photos-at-once) or stores rows first (stop-image-reader) runs
+psql (PROBE_PSQL, else PostgreSQL 15's) on the database that the PG* variables name (PGHOST, PGPORT, PGUSER,
+PGPASSWORD, PGDATABASE); scripts/probe sets them for the bench database. A probe that reads the server's
+access lines (poor-links, plain-readers, stop-image-reader) reads the console file PROBE_CONSOLE names
+(scripts/probe sets it to the server's), else the file the server's standard error goes to; such a probe
+prints a line per client it measured before its figure. A probe that could not take its figure prints
+"failed: " and why.
 """
 import base64
 import errno
+import fcntl
 import json
 import os
+import re
 import resource
 import selectors
+import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -218,12 +227,19 @@ def gzip_lists(port, pid, authorization):
     return f"{served} of 8 served ({size:.1f} MiB each), peak {rss_mib(pid):.0f} MiB"
 
 
+def seconds_until_ended(pid, start, limit):
+    """Seconds from `start` (time.monotonic()) until process `pid` has ended (gone, or a zombie its parent
+    has not waited for yet), looked at every 50 ms; `limit` when it still runs then."""
+    while time.monotonic() - start < limit:
+        if server_ended(pid):
+            return time.monotonic() - start
+        time.sleep(0.05)
+    return limit
+
+
 def stop_slow_readers(port, pid, authorization):
     """Two clients read the uncompressed goods list at 10 KB/s; the server gets SIGTERM after 3 s: seconds
     from SIGTERM until the process has ended (the readers are cut after the stop's drain)."""
-    import os
-    import signal
-
     def slow_reader():
         try:
             s = connect(port)
@@ -244,18 +260,9 @@ def stop_slow_readers(port, pid, authorization):
     for _ in range(2):
         threading.Thread(target=slow_reader, daemon=True).start()
     time.sleep(3)
-    start = time.time()
+    start = time.monotonic()
     os.kill(pid, signal.SIGTERM)
-    while time.time() - start < 300:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            break
-        with open(f"/proc/{pid}/stat") as stat:
-            if stat.read().split()[2] == "Z":
-                break
-        time.sleep(0.1)
-    return f"ended {time.time() - start:.1f} s after SIGTERM"
+    return f"ended {seconds_until_ended(pid, start, 300):.1f} s after SIGTERM"
 
 
 # --- Fairness between client addresses ---------------------------------------------------------------------
@@ -268,11 +275,14 @@ IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 ASK_WAIT = 10  # seconds a measured client waits for its whole answer, as a phone would
 
 
-def open_from(port, source, timeout=None):
+def open_from(port, source, timeout=None, receive_buffer=None):
     """A connection to the server from `source`. The local port is chosen at connect time, so that many
-    connections from one address never run out of ports to bind."""
+    connections from one address never run out of ports to bind. With `receive_buffer`, SO_RCVBUF is set
+    before the connection is made, so that the window it offers never grows beyond it (a poor link)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
+        if receive_buffer is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
         s.bind((source, 0))
         s.settimeout(timeout)
@@ -303,15 +313,17 @@ def answer_length(answer):
     return None
 
 
-def is_whole(answer):
-    """Whether `answer` holds its whole body (as its Content-Length or last chunk says)."""
+def is_whole(answer, got=None, tail=None):
+    """Whether `answer` holds its whole body (as its Content-Length or last chunk says). A reader that kept
+    only the beginning of a long answer gives that as `answer`, and the bytes it got and the last of them as
+    `got` and `tail`."""
     if b"\r\n\r\n" not in answer:
         return False
     length = answer_length(answer)
     if length is not None:
-        return len(answer) >= length
+        return (len(answer) if got is None else got) >= length
     if b"\r\ntransfer-encoding: chunked" in answer.partition(b"\r\n\r\n")[0].lower():
-        return answer.endswith(b"0\r\n\r\n")
+        return (answer if tail is None else tail).endswith(b"0\r\n\r\n")
     return True  # ended by the close
 
 
@@ -757,12 +769,14 @@ def flood_with_goal(port, pid, authorization, proxied):
             f"{thousands(flooder.answers.get(most, 0))} {most}")
 
 
-def loopback_connection(port_a, port_b):
-    """The kernel's view of the loopback connection between local ports `port_a` and `port_b`: for each end
-    still in the table, its port -> (TCP state as /proc/net/tcp codes it, bytes in its send queue, bytes in
-    its receive queue)."""
+def loopback_connection(port_a, port_b, source_b="127.0.0.1"):
+    """The kernel's view of the loopback connection between local ports `port_a` (on 127.0.0.1) and `port_b`
+    (on `source_b`): for each end still in the table, its port -> (TCP state as /proc/net/tcp codes it, bytes
+    in its send queue, bytes in its receive queue)."""
     ends = {}
-    wanted = (f"0100007F:{port_a:04X} 0100007F:{port_b:04X}", f"0100007F:{port_b:04X} 0100007F:{port_a:04X}")
+    a = f"0100007F:{port_a:04X}"
+    b = f"{socket.inet_aton(source_b)[::-1].hex().upper()}:{port_b:04X}"  # the table's byte order
+    wanted = (f"{a} {b}", f"{b} {a}")
     with open("/proc/net/tcp") as table:
         for line in table:
             if wanted[0] not in line and wanted[1] not in line:
@@ -774,6 +788,23 @@ def loopback_connection(port_a, port_b):
 
 
 ESTABLISHED = "01"
+
+
+def server_end_closed(port, mine, got, head, source="127.0.0.1"):
+    """What became of the server's end of the loopback connection from local port `mine` on `source`, looked
+    at in the kernel's table: None while it is established; once the server has closed it, "early" when the
+    reader's `got` bytes and all that still waits in both ends' queues fall short of the length `head`
+    declares (the answer was cut), "whole" when they do not, "unknown" when `head` declares no length (or is
+    not whole yet)."""
+    ends = loopback_connection(port, mine, source)
+    server_end = ends.get(port)
+    if server_end is not None and server_end[0] == ESTABLISHED:
+        return None
+    total = answer_length(head)
+    if total is None:
+        return "unknown"
+    queued = (server_end[1] if server_end else 0) + ends.get(mine, ("", 0, 0))[2]
+    return "early" if got + queued < total else "whole"
 
 
 def slow_reader(port, pid, authorization):
@@ -816,13 +847,8 @@ def slow_reader(port, pid, authorization):
                 break
             ticks += 1
             if cut_at is None and ticks % 10 == 0:
-                ends = loopback_connection(port, mine)
-                server_end = ends.get(port)
-                if server_end is None or server_end[0] != ESTABLISHED:
-                    queued = (server_end[1] if server_end else 0) + ends.get(mine, ("", 0, 0))[2]
-                    total = answer_length(data)
-                    if total is None or got + queued < total:
-                        cut_at = time.monotonic() - start
+                if server_end_closed(port, mine, got, data) in ("early", "unknown"):
+                    cut_at = time.monotonic() - start
             tick += 0.1
             time.sleep(max(0.0, tick - time.monotonic()))
     except OSError:
@@ -995,25 +1021,43 @@ def declared_bodies(port, pid, authorization):
 
 class PacedReader(threading.Thread):
     """Sends `request` from `source` on a connection of its own and reads the answer at `rate` bytes a
-    second, a tenth of that every 0.1 s, until `stop` is set or the answer ends. `began` is set once the
-    answer's head is in (or the reader has given up); `head` keeps the first 4 KiB, `got` counts bytes."""
+    second, a tenth of that every 0.1 s, until `stop` is set, the answer ends or `seconds` have passed since
+    it asked (None: no bound). `began` is set once the answer's head is in (or the reader has given up);
+    `head` keeps the first 4 KiB, `tail` the last bytes, `got` counts bytes, `took` the seconds from asking
+    to the end of the reading. With `receive_buffer`, SO_RCVBUF is set before the connection is made (the
+    kernel doubles it: `window` is what it took). With `watch`, the reader looks at the server's end twice a
+    second (server_end_closed): a close before the whole answer was written ends the reading (`cut_at`),
+    a close of an answer of no declared length is noted (`closed_at`) and the reading goes on."""
 
-    def __init__(self, port, source, request, rate, stop):
+    def __init__(self, port, source, request, rate, stop, seconds=None, receive_buffer=None, watch=False):
         super().__init__(daemon=True)
         self.port, self.source, self.request, self.rate, self.stop = port, source, request, rate, stop
+        self.seconds, self.receive_buffer, self.watch = seconds, receive_buffer, watch
         self.began = threading.Event()
         self.head = b""
+        self.tail = b""
         self.got = 0
+        self.mine = None  # the local port, which the server's access line names
+        self.window = None
+        self.took = None
         self.ended = False  # the server closed the connection
+        self.reset = False  # the server reset it
+        self.cut_at = None  # seconds after asking at which the server's end was seen closed early
+        self.closed_at = None  # the same, for an answer whose length was not declared
         self.error = None  # the connection failed here
 
     def run(self):
         s = None
+        asked = None
         try:
-            s = open_from(self.port, self.source, 30)
+            s = open_from(self.port, self.source, 30, self.receive_buffer)
+            self.mine = s.getsockname()[1]
+            self.window = s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
             s.sendall(self.request)
-            tick = time.monotonic()
-            while not self.stop.is_set() and not self.ended:
+            asked = tick = time.monotonic()
+            until = asked + self.seconds if self.seconds is not None else None
+            look = asked + 0.5
+            while not self.stop.is_set() and not self.ended and (until is None or tick < until):
                 allowance = self.rate // 10
                 while allowance > 0:
                     s.settimeout(max(0.001, tick + 0.1 - time.monotonic()))
@@ -1026,18 +1070,63 @@ class PacedReader(threading.Thread):
                         break
                     self.got += len(chunk)
                     allowance -= len(chunk)
+                    self.tail = (self.tail + chunk)[-16:]
                     if len(self.head) < 4096:
                         self.head += chunk[:4096 - len(self.head)]
                         if b"\r\n\r\n" in self.head:
                             self.began.set()
+                if self.watch and not self.ended and time.monotonic() >= look:
+                    look += 0.5
+                    closed = server_end_closed(self.port, self.mine, self.got, self.head, self.source)
+                    if closed == "early":
+                        self.cut_at = time.monotonic() - asked
+                        break
+                    # Whether a close left the answer whole can be told only once its head is in.
+                    if closed == "unknown" and b"\r\n\r\n" in self.head and self.closed_at is None:
+                        self.closed_at = time.monotonic() - asked
                 tick += 0.1
                 time.sleep(max(0.0, tick - time.monotonic()))
+        except ConnectionResetError:
+            self.reset = True
         except OSError as error:
             self.error = error.strerror or str(error)
         finally:
+            if asked is not None:
+                self.took = time.monotonic() - asked
             if s is not None:
                 s.close()
             self.began.set()
+
+    def whole(self):
+        """Whether the reader got the whole answer (an answer of no declared length: up to the close)."""
+        if answer_length(self.head) is None and b"\r\ntransfer-encoding: chunked" not in self.head.lower():
+            return self.ended and b"\r\n\r\n" in self.head
+        return is_whole(self.head, self.got, self.tail)
+
+    def served(self):
+        return status_of(self.head) == 200 and self.whole()
+
+    def cut(self):
+        """Whether the server ended the answer before the reader had it whole (a reset, a close, or its end
+        of the connection seen closed while the reader still read)."""
+        return not self.whole() and (self.reset or self.ended or self.cut_at is not None or
+                                     self.closed_at is not None)
+
+    def ending(self):
+        """How the reading ended: "end" (the whole answer), "reset at N s", "closed at N s" (the server
+        closed before the whole answer), "open at N s" (the reader stopped first; with the time the server's
+        end of a chunked answer was seen closed), or "failed here: ..."."""
+        if self.error is not None:
+            return f"failed here: {self.error}"
+        if self.whole():
+            return "end"
+        took = f"{self.took:.0f} s" if self.took is not None else "?"
+        if self.reset:
+            return f"reset at {took}"
+        if self.ended or self.cut_at is not None:
+            return f"closed at {took}"
+        closed = f" (the server's end closed at {self.closed_at:.0f} s)" if self.closed_at is not None else ""
+        return f"open at {took}{closed}"
 
 
 def plain_readers_one_address(port, pid, authorization):
@@ -1198,6 +1287,299 @@ def photos_at_once(port, pid, authorization, rounds=3, phones=16):
     return (f"one photo each: {', '.join(figures)}"
             f"{f'; {cleared} left under {PHOTO_NUMBER} cleared first' if cleared else ''}")
 
+
+# --- Answers at the readers' pace: poor links, many plain readers, a stop beside an unread answer ----------
+#
+# These read the server's own account of each answer, its access line (KORVANTA_ACCESS_LOG=1 in PROBE_ENV):
+# "access peer=ADDRESS:PORT ... status=200 [outcome=cut|left|stopped] bytes=N [had=N] duration=S", written
+# once the answer has ended. A reader's line is the one whose peer is its own address and local port.
+
+ACCESS_FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)')
+
+
+def console_log(pid):
+    """The server's console file: PROBE_CONSOLE (scripts/probe names the one it keeps), else the file the
+    server's standard error goes to; None when there is neither."""
+    path = os.environ.get("PROBE_CONSOLE")
+    if path:
+        return path
+    try:
+        path = os.readlink(f"/proc/{pid}/fd/2")
+    except OSError:
+        return None
+    return path if os.path.isfile(path) else None
+
+
+def access_lines(path, peers, wait=10):
+    """The access lines in the console file `path` of the given peers ("127.0.0.2:40312"), each as its
+    fields, waiting up to `wait` seconds for all of them (an answer's line comes once it has ended): peer ->
+    fields, the peers without a line left out."""
+    end = time.monotonic() + wait
+    while True:
+        found = {}
+        try:
+            with open(path, encoding="latin-1") as console:
+                for line in console:
+                    if " access " in line:
+                        fields = {name: value.strip('"') for name, value in ACCESS_FIELD.findall(line)}
+                        if fields.get("peer") in peers:
+                            found[fields["peer"]] = fields
+        except OSError:
+            pass
+        if len(found) == len(peers) or time.monotonic() >= end:
+            return found
+        time.sleep(0.25)
+
+
+def access_text(fields):
+    """An access line in short: "status=200 outcome=cut bytes=N duration=S", or "no line"."""
+    if fields is None:
+        return "no line"
+    return " ".join(f"{name}={fields[name]}" for name in ("status", "outcome", "bytes", "had", "duration")
+                    if name in fields)
+
+
+def server_setting(pid, name, default):
+    """The value of the server's environment variable `name` (as a number), else `default`."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            for item in environ.read().split(b"\0"):
+                if item.startswith(name.encode() + b"="):
+                    return float(item.split(b"=", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return default
+
+
+def list_request(authorization, path=b"/v1/mercadoria", gzip=False):
+    """GET `path` with the valid pair, asking for gzip or not."""
+    return (b"GET " + path + b" HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n" +
+            (b"Accept-Encoding: gzip\r\n" if gzip else b"") + b"\r\n")
+
+
+def rate_text(rate):
+    return f"{rate // 1000} KB/s" if rate >= 1000 else f"{rate} B/s"
+
+
+POOR_LINK_BUFFER = 4096  # SO_RCVBUF of a poor link's reader, set before it connects
+
+
+def poor_links(port, pid, authorization, seconds=120):
+    """The goods list (35 MB plain, 1.9 MB with gzip) read through a 4 KiB receive window by five readers at
+    once, each from an address of its own (127.0.0.2 to 127.0.0.6): gzip and plain at 20 KB/s, gzip and
+    plain at 2 KB/s, and gzip at 200 B/s, each to the answer's end or for 120 s. For each: the bytes read,
+    the seconds, how it ended, and the server's access line for it (printed before the figure). Goal: the 20
+    KB/s and 2 KB/s readers are not cut and their lines are true (bytes within the reader's receive buffer of
+    what it read; duration within 1 s of the reader's time, for an answer read whole plus the time that
+    buffer takes at the reader's rate); the 200 B/s reader is cut (below KORVANTA_BODY_MIN_RATE) and logged
+    outcome=cut."""
+    console = console_log(pid)
+    if console is None:
+        return "failed: no console file to read the access lines from (PROBE_CONSOLE is not set)"
+    kinds = [(True, 20_000), (False, 20_000), (True, 2_000), (False, 2_000), (True, 200)]
+    stop = threading.Event()
+    readers = [PacedReader(port, f"127.0.0.{2 + i}", list_request(authorization, gzip=gzip), rate, stop,
+                           seconds=seconds, receive_buffer=POOR_LINK_BUFFER, watch=True)
+               for i, (gzip, rate) in enumerate(kinds)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join(seconds + 45)
+    stop.set()
+    if server_ended(pid):
+        return "failed: the server ended during the probe"
+    for reader in readers:
+        if reader.is_alive() or reader.error is not None or reader.took is None:
+            return f"failed: the reader from {reader.source} {reader.error or 'did not finish'}"
+    lines = access_lines(console, {f"{r.source}:{r.mine}" for r in readers}, wait=15)
+    details, figures, met = [], [], 0
+    for (gzip, rate), reader in zip(kinds, readers):
+        line = lines.get(f"{reader.source}:{reader.mine}")
+        name = f"{'gzip' if gzip else 'plain'} {rate_text(rate)}"
+        ending = reader.ending()
+        status = status_of(reader.head)
+        misses = []
+        if status != 200:
+            misses.append(f"answered {status or 'nothing'}")
+        if line is None:
+            misses.append("no access line")
+        if rate >= 2000:
+            if reader.cut():
+                misses.append("cut")
+            if line is not None:
+                if line.get("outcome") == "cut":
+                    misses.append("logged cut")
+                # What the reader's own receive buffer held is taken in the kernel's count, and an answer
+                # that went out whole was done for the server once its last bytes were in that buffer.
+                off = int(line.get("bytes", -1)) - reader.got
+                late = float(line.get("duration", -1)) - reader.took
+                if abs(off) > reader.window:
+                    misses.append(f"bytes {off:+d}")
+                if abs(late) > 1 + (reader.window / rate if reader.whole() else 0):
+                    misses.append(f"duration {late:+.1f} s")
+        else:
+            if not reader.cut():
+                misses.append("not cut")
+            if line is not None and line.get("outcome") != "cut":
+                misses.append(f"logged {line.get('outcome') or 'whole'}")
+        verdict = "ok" if not misses else "MISS " + ", ".join(misses)
+        met += not misses
+        if line is not None:
+            compared = (f" (bytes {int(line.get('bytes', -1)) - reader.got:+d}, duration "
+                        f"{float(line.get('duration', -1)) - reader.took:+.1f} s against the reader's)")
+        else:
+            compared = ""
+        if status not in (0, 200):
+            text = reader.head.partition(b"\r\n\r\n")[2][:60].decode("latin-1")
+            status = f"{status} {text!r}"
+        details.append(f"poor-links {name} from {reader.source}:{reader.mine}: {status or 'no answer'}, read "
+                       f"{reader.got:,} bytes in {reader.took:.1f} s, {ending}; server: {access_text(line)}"
+                       f"{compared}; {verdict}")
+        short = ending.split(" (")[0] if status_of(reader.head) in (0, 200) else f"answered {status_of(reader.head)}"
+        figures.append(f"{'gz' if gzip else 'pl'}{rate_text(rate).replace(' ', '')} {short}"
+                       f"{' ' + line.get('outcome', '') if line is not None and line.get('outcome') else ''}"
+                       f" {'ok' if not misses else 'MISS'}")
+    for detail in details:
+        print(detail, flush=True)
+    return f"{met}/{len(readers)} as goal: " + ", ".join(figures)
+
+
+def reset_peak(pid):
+    """Starts the server's peak memory (VmHWM) afresh from its present size (clear_refs 5, as root):
+    whether the kernel allowed it."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def plain_readers(port, pid, authorization, phones=32, interval=0.5, rate=200_000, limit=240):
+    """32 phones, 0.5 s apart, each read the goods list without compression (35 MB) at 200 KB/s, to its end
+    (about 175 s; a phone still reading 240 s after it asked counts as not served): once from 32 addresses
+    (127.0.0.2 to 127.0.0.33), then from one (127.0.0.2), the server's peak memory taken afresh for each.
+    Figure: phones served (200 and the whole list) of 32, and the peak (VmHWM) against the memory budget.
+    Goal: 32 of 32 each, the peak under a quarter of the budget."""
+    console = console_log(pid)
+    budget = server_setting(pid, "KORVANTA_MEMORY_BUDGET", 536870912) / 2**20
+    request = list_request(authorization)
+    rows = [("32 addresses", [f"127.0.0.{2 + i}" for i in range(phones)]),
+            ("one address", ["127.0.0.2"] * phones)]
+    figures, misses = [], []
+    for name, sources in rows:
+        fresh = reset_peak(pid)
+        before = rss_mib(pid, "VmRSS")
+        stop = threading.Event()
+        readers = []
+        start = time.monotonic()
+        for i, source in enumerate(sources):
+            time.sleep(max(0.0, start + i * interval - time.monotonic()))
+            reader = PacedReader(port, source, request, rate, stop, seconds=limit)
+            reader.start()
+            readers.append(reader)
+        for reader in readers:
+            reader.join(max(1.0, start + len(sources) * interval + limit + 45 - time.monotonic()))
+        stop.set()
+        if server_ended(pid):
+            return "failed: the server ended during the probe"
+        peak = rss_mib(pid)
+        failed = [r for r in readers if r.error is not None and r.mine is None]
+        if failed:
+            return f"failed: a phone from {failed[0].source} could not ask ({failed[0].error})"
+        served_readers = [r for r in readers if r.served()]
+        times = sorted(r.took for r in served_readers)
+        lines = access_lines(console, {f"{r.source}:{r.mine}" for r in readers}, wait=10) if console else {}
+        logged = {}
+        for reader in readers:
+            line = lines.get(f"{reader.source}:{reader.mine}")
+            key = "no line" if line is None else f"{line.get('status')} {line.get('outcome') or 'whole'}"
+            logged[key] = logged.get(key, 0) + 1
+        others = {}
+        for reader in readers:
+            if not reader.served():
+                key = f"{status_of(reader.head) or 'no answer'} {reader.ending()}".split(" at ")[0]
+                others[key] = others.get(key, 0) + 1
+        print(f"plain-readers {name}: served {len(served_readers)}/{len(readers)}"
+              f"{f' in {times[0]:.0f}-{times[-1]:.0f} s' if times else ''}"
+              f"{'; not served: ' + ', '.join(f'{n} {k}' for k, n in others.items()) if others else ''}; "
+              f"server's lines: {', '.join(f'{n} {k}' for k, n in sorted(logged.items()))}; "
+              f"peak {peak:.0f} MiB{'' if fresh else ' (since the start: clear_refs refused)'} from {before:.0f} "
+              f"MiB at the row's start, of a {budget:.0f} MiB budget", flush=True)
+        figures.append(f"{name} {len(served_readers)}/{len(readers)}, peak {peak:.0f} MiB")
+        if len(served_readers) < len(readers) or peak >= budget / 4:
+            misses.append(name)
+        time.sleep(5)  # the last answers' memory goes back before the next row's peak is taken
+    goal = f"goal 32/32, < {budget / 4:.0f} MiB"
+    return "; ".join(figures) + f" ({goal}{': MISS ' + ', '.join(misses) if misses else ''})"
+
+
+def stop_image_reader(port, pid, authorization, photos=20):
+    """A stop beside a reader that reads nothing of a large photo list: GET /v1/regocorrenciaimagens/0 (every
+    photo) is asked once while arqregoco_img is small, so that the server knows its list as small and lets it
+    skip the line; then 20 photos of 1 MiB of Base64 text each are stored (psql, marked in descricao), a
+    client from 127.0.0.3 asks for the list and reads nothing, and once its first bytes are in that client's
+    socket (and a second more) the server gets SIGTERM. Figure: seconds from SIGTERM until the process has
+    ended, against the drain (KORVANTA_STOP_DRAIN, 5 s by default) plus a second, and the access line of the
+    unread answer. The photos are deleted again at the end."""
+    console = console_log(pid)
+    drain = server_setting(pid, "KORVANTA_STOP_DRAIN", 5)
+    tag = f"stop-image-reader {os.getpid()}.{int(time.time())}"
+    request = list_request(authorization, b"/v1/regocorrenciaimagens/0")
+    reader = None
+    try:
+        database("delete from arqregoco_img where descricao like 'stop-image-reader %'")
+        answer, _ = exchange(port, "127.0.0.2", request, 30)
+        if not served(answer):
+            return f"failed: the photo list, still small, got {first_line(answer)}"
+        small = len(answer)
+        # Base64 of 786,432 bytes: 1,048,576 characters a photo.
+        database("insert into arqregoco_img (idregoco, descricao, imagem, status, sincronizarapp) "
+                 f"select 0, '{tag}', translate(encode(decode(repeat(md5(i::text), 49152), 'hex'), 'base64'), "
+                 f"E'\\n', ''), 'A', 'S' from generate_series(1, {photos}) as i")
+        stored = int(database("select coalesce(sum(length(imagem)), 0) from arqregoco_img"))
+        reader = open_from(port, "127.0.0.3", 10)
+        mine = reader.getsockname()[1]
+        reader.sendall(request)
+        asked = time.monotonic()
+        waiting = 0
+        while time.monotonic() - asked < 60 and not server_ended(pid):
+            waiting = struct.unpack("i", fcntl.ioctl(reader.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+            if waiting:
+                break
+            time.sleep(0.05)
+        if not waiting:
+            return "failed: nothing of the answer had come 60 s after asking"
+        began = time.monotonic() - asked
+        time.sleep(1)  # the server's writes now wait for the reader
+        start = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        took = seconds_until_ended(pid, start, 60)
+        try:
+            reader.settimeout(1)
+            head = reader.recv(4096)  # the beginning of the answer, queued here unread
+        except OSError:
+            head = b""
+    except (RuntimeError, ValueError, subprocess.TimeoutExpired) as error:
+        return f"failed: {error}"
+    except OSError as error:
+        return f"failed: {error.strerror or error}"
+    finally:
+        if reader is not None:
+            reader.close()
+        try:
+            database(f"delete from arqregoco_img where descricao = '{tag}'")
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            print(f"stop-image-reader: the photos were not deleted: {error}", flush=True)
+    line = access_lines(console, {f"127.0.0.3:{mine}"}, wait=2).get(f"127.0.0.3:{mine}") if console else None
+    print(f"stop-image-reader: the list was {small:,} bytes while small, then {stored:,} bytes of photos; the answer "
+          f"({first_line(head)}) began {began:.1f} s after asking, SIGTERM 1 s later; the process ended "
+          f"{took:.1f} s after it; server: {access_text(line)}", flush=True)
+    within = drain + 1
+    if took >= 60:
+        return f"still running 60 s after SIGTERM (goal within {within:g} s): MISS"
+    return f"ended {took:.1f} s after SIGTERM (goal within {within:g} s{'' if took <= within else ': MISS'})"
+
 PROBES = {
     "idle-storm": idle_storm,
     "trickled-bodies": trickled_bodies,
@@ -1215,6 +1597,9 @@ PROBES = {
     "declared-bodies": declared_bodies,
     "plain-readers-one-address": plain_readers_one_address,
     "photos-at-once": photos_at_once,
+    "poor-links": poor_links,
+    "plain-readers": plain_readers,
+    "stop-image-reader": stop_image_reader,
 }
 
 # The server environment a probe needs beside scripts/probe's, as "KEY=VALUE ..." (scripts/probe starts
@@ -1229,6 +1614,10 @@ PROBE_ENV = {
     "declared-bodies": "KORVANTA_ACCESS_LOG=1",
     "plain-readers-one-address": "KORVANTA_ACCESS_LOG=1",
     "photos-at-once": "KORVANTA_ACCESS_LOG=1",
+    # Each reader's figure is set beside the server's own account of its answer, its access line.
+    "poor-links": "KORVANTA_ACCESS_LOG=1",
+    "plain-readers": "KORVANTA_ACCESS_LOG=1",
+    "stop-image-reader": "KORVANTA_ACCESS_LOG=1",
 }
 
 if __name__ == "__main__":
