@@ -186,7 +186,7 @@ int Configure(const po::variables_map& options, const DeploymentSettings& deploy
 
 // Serves until SIGTERM or SIGINT; returns the exit status.
 int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) {
-  // Install the pipeline stages: compression, JSON body, Basic authentication.
+  // The Basic pair every request presents must be one a request can present.
   if (deployment.auth_user.empty() || deployment.auth_password.empty()) {
     std::cerr
         << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD (or their _FILE forms) must "

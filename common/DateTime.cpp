@@ -6,6 +6,20 @@
 
 namespace korvanta {
 
+namespace {
+
+bool IsLeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+}  // namespace
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && IsLeapYear(year)) return 29;
+  return kDays[month - 1];
+}
+
 DateTime LocalNow() {
   const auto now = std::chrono::system_clock::now();
   const auto since_epoch = now.time_since_epoch();

@@ -14,6 +14,9 @@ struct DateTime {
 // The host's local date and time now.
 DateTime LocalNow();
 
+// The days of `month` (1 to 12) of `year` in the proleptic Gregorian calendar.
+int DaysInMonth(int year, int month);
+
 // Days since 1970-01-01 of a calendar date of the proleptic Gregorian calendar, and back.
 int64_t DaysFromCivil(int year, int month, int day);
 void CivilFromDays(int64_t days, int& year, int& month, int& day);

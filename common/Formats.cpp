@@ -103,16 +103,6 @@ int ReadNumber(std::string_view text, size_t& pos, int max_digits, int& value) {
   return digits;
 }
 
-bool IsLeapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && IsLeapYear(year)) return 29;
-  return kDays[month - 1];
-}
-
 // The broken-down time strftime reads, with the day of the week and of the year filled in for the
 // conversions that name them (%a, %j, %U ...).
 struct tm ToTm(const DateTime& value) {
