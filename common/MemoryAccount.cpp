@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/StopSignal.h"
+#include "common/ClientLeftSignal.h"
 
 namespace korvanta {
 
@@ -60,7 +60,7 @@ void BuildCharge::Resize(std::size_t bytes) {
   std::optional<Waiting> waiting;
   if (!fits()) waiting.emplace(account.builds_waiting_);
   while (!fits()) {
-    if (StopSignal::Requested()) throw WorkStopped();
+    if (ClientLeftSignal::Requested()) throw WorkCalledOff();
     if (std::chrono::steady_clock::now() >= until) throw MemoryBudgetExceeded();
     account.builds_changed_.wait_for(lock, kLookAgain);
   }

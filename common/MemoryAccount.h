@@ -99,7 +99,7 @@ class MemoryCharge {
 // until older builds (or answers being written) have given memory back. Any build waits at most the
 // account's BuildWait() and is refused after that; a list larger than the whole budget is refused at once.
 // A build waits only for older ones, never the other way round, so no two builds wait on each other. A
-// build whose work is called off (StopSignal) stops waiting. Without an account nothing is counted.
+// build whose work is called off (ClientLeftSignal) stops waiting. Without an account nothing is counted.
 class BuildCharge {
  public:
   explicit BuildCharge(MemoryAccount* account);
@@ -107,7 +107,7 @@ class BuildCharge {
   BuildCharge(const BuildCharge&) = delete;
   BuildCharge& operator=(const BuildCharge&) = delete;
 
-  // Holds `bytes` from now on; may wait as above; throws MemoryBudgetExceeded or WorkStopped.
+  // Holds `bytes` from now on; may wait as above; throws MemoryBudgetExceeded or WorkCalledOff.
   void Resize(std::size_t bytes);
   std::size_t Bytes() const noexcept { return charge_.Bytes(); }
 

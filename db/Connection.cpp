@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/StopSignal.h"
+#include "common/ClientLeftSignal.h"
 #include "db/DatabaseError.h"
 
 namespace korvanta {
@@ -88,7 +88,7 @@ void Connection::Fail(const std::string& sqlstate) {
 void Connection::TimedOut() {
   Cancel();
   // Nobody waits for the rows any more (the request's client left): the statement was called off.
-  if (StopSignal::Requested()) throw WorkStopped();
+  if (ClientLeftSignal::Requested()) throw WorkCalledOff();
   throw StatementTimedOut("canceling statement due to statement timeout (KORVANTA_DB_STATEMENT_TIMEOUT " +
                           std::to_string(definition_->statement_timeout_seconds) + " s)");
 }
@@ -104,17 +104,17 @@ bool Connection::Wait(bool writing) {
   const auto forever = Clock::time_point::max();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (deadline_ != forever && left.count() <= 0) return false;
-  if (StopSignal::Requested()) return false;
+  if (ClientLeftSignal::Requested()) return false;
   int timeout = deadline_ == forever ? -1 : static_cast<int>(left.count());
   constexpr int kLookAtStop = 100;
-  const bool watched = StopSignal::Watched();
+  const bool watched = ClientLeftSignal::Watched();
   if (watched && (timeout < 0 || timeout > kLookAtStop)) timeout = kLookAtStop;
   pollfd socket{PQsocket(lease_.Held()), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
   const int ready = ::poll(&socket, 1, timeout);
   if (ready < 0) return errno == EINTR;  // interrupted: look again
   if (ready > 0) return true;
   // Nothing yet: while watched, look again unless called off or out of time.
-  return watched && !StopSignal::Requested() && (deadline_ == forever || Clock::now() < deadline_);
+  return watched && !ClientLeftSignal::Requested() && (deadline_ == forever || Clock::now() < deadline_);
 }
 
 void Connection::Send(const char* sql, const Params& params, bool row_by_row) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ClientLeftSignal.h"
 #include "common/MemoryAccount.h"
-#include "common/StopSignal.h"
 #include "common/Text.h"
 #include "server/Compression.h"
 
@@ -73,7 +73,7 @@ class BodySink final : public JsonSink {
   // What the build holds: its text or compressed text so far, and the compressor's own state. A list
   // whose client has gone stops here.
   void Charge(std::size_t bytes) {
-    if (StopSignal::Requested()) throw WorkStopped();
+    if (ClientLeftSignal::Requested()) throw WorkCalledOff();
     charge_.Resize(bytes);
   }
 

@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "common/StopSignal.h"
+#include "common/ClientLeftSignal.h"
 #include "server/OnWorker.h"
 
 namespace korvanta {
@@ -98,7 +98,7 @@ void ListLine::Pump() {
 boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // The work runs on a worker with its stop flag installed there; the line hears of its end here.
   auto task = [work = std::move(build->work), stop = build->stop]() -> std::shared_ptr<const Built> {
-    const StopSignal signal(stop.get());
+    const ClientLeftSignal signal(stop.get());
     return work();
   };
   build->result = co_await OnWorker(*workers_, std::move(task));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ClientLeftSignal.h"
 #include "common/MemoryAccount.h"
-#include "common/StopSignal.h"
 #include "server/CompressionStage.h"
 #include "server/Message.h"
 #include "server/Stages.h"
@@ -79,7 +79,7 @@ Response Pipeline::Handle(Request& request, HeadVerdict head) const {
   } catch (const std::exception& error) {
     // An error that left a handler, or the production of its list (a database error halfway through);
     // a list called off because its client left is no failure of the server's.
-    if (!StopSignal::Requested()) observer_.HandlerFailure(error);
+    if (!ClientLeftSignal::Requested()) observer_.HandlerFailure(error);
     response = FailurePage(error.what(), request.path);
   } catch (...) {
     response = FailurePage("Unknown error", request.path);

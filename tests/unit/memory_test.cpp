@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/ClientLeftSignal.h"
 #include "common/MemoryAccount.h"
-#include "common/StopSignal.h"
 
 namespace korvanta {
 namespace {
@@ -71,9 +71,9 @@ TEST_F(BuildChargeTest, AWaitEndsAtItsBoundOrWhenTheWorkIsCalledOff) {
   const MemoryCharge answer_being_written(&account, 80);
   std::atomic<bool> stop{false};
   std::thread called_off([&] {
-    const StopSignal signal(&stop);
+    const ClientLeftSignal signal(&stop);
     BuildCharge charge(&account);
-    EXPECT_THROW(charge.Resize(40), WorkStopped);
+    EXPECT_THROW(charge.Resize(40), WorkCalledOff);
   });
   stop = true;
   called_off.join();

@@ -5,15 +5,16 @@
 
 namespace korvanta {
 
-// The request whose work this thread is doing may be called off (its client left): a flag that whoever
-// runs that work sets on the thread, and that the long steps (a statement's wait for rows, a list's
-// growth) look at. Installed per thread, like the request scope, and set again at every thread hop.
-class StopSignal {
+// The clients of the work this thread is doing may all have left (or been cut by a stop), and the work is
+// then called off: a flag that whoever runs that work sets on the thread, and that the long steps (a
+// statement's wait for rows, a list's growth) look at. Installed per thread, like the request scope, and
+// set again at every thread hop.
+class ClientLeftSignal {
  public:
-  explicit StopSignal(const std::atomic<bool>* flag) noexcept : outer_(current_) { current_ = flag; }
-  ~StopSignal() { current_ = outer_; }
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
+  explicit ClientLeftSignal(const std::atomic<bool>* flag) noexcept : outer_(current_) { current_ = flag; }
+  ~ClientLeftSignal() { current_ = outer_; }
+  ClientLeftSignal(const ClientLeftSignal&) = delete;
+  ClientLeftSignal& operator=(const ClientLeftSignal&) = delete;
 
   // A flag is installed on this thread: its work may be called off.
   static bool Watched() noexcept { return current_ != nullptr; }
@@ -28,7 +29,7 @@ class StopSignal {
 };
 
 // The work was called off because nobody waits for its result any more.
-class WorkStopped : public std::exception {
+class WorkCalledOff : public std::exception {
  public:
   const char* what() const noexcept override { return "the request was abandoned by its client"; }
 };
