@@ -24,12 +24,11 @@ int CountOf(const std::map<ClientKey, int>& counts, const ClientKey& key) {
 
 }  // namespace
 
-Admission::Entry::Entry(Admission& admission, const Address& client, bool trusted_peer, Clock::time_point now)
+Admission::Entry::Entry(Admission& admission, const Address& client, bool trusted_peer)
     : admission_(admission),
       client_(client),
       key_(KeyOf(client, admission.settings_.ipv6_prefix)),
       trusted_peer_(trusted_peer),
-      arrived_(now),
       order_(admission.next_order_++) {
   position_ = admission_.entries_.insert(admission_.entries_.end(), this);
 }
@@ -45,12 +44,15 @@ Admission::Admission(AdmissionSettings settings, const MemoryAccount& memory, co
       observer_(observer),
       guesses_(settings.guess_burst, settings.guess_per_minute, settings.ipv6_prefix) {}
 
+void Admission::LeavePending(Entry& entry) {
+  if (!entry.pending_) return;
+  entry.pending_ = false;
+  --pending_;
+  Count(pending_by_address_, entry.key_, -1);
+}
+
 void Admission::Forget(Entry& entry) {
-  if (entry.pending_) {
-    entry.pending_ = false;
-    --pending_;
-    Count(pending_by_address_, entry.key_, -1);
-  }
+  LeavePending(entry);
   if (entry.evicted_) {
     entry.evicted_ = false;
     --evicting_;
@@ -202,11 +204,7 @@ void Admission::BodyGone(Entry& entry) {
 }
 
 std::optional<RefusalReason> Admission::Whole(Entry& entry, Clock::time_point now) {
-  if (entry.pending_) {
-    entry.pending_ = false;
-    --pending_;
-    Count(pending_by_address_, entry.key_, -1);
-  }
+  LeavePending(entry);
   if (waiting_ >= settings_.max_waiting ||
       CountOf(waiting_by_address_, entry.key_) >= settings_.max_waiting_per_address)
     return RefusalReason::kConnections;

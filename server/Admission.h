@@ -58,7 +58,7 @@ class Admission {
   // admission sees it. Owned by the listener, registered with the admission while it lives.
   class Entry {
    public:
-    Entry(Admission& admission, const Address& client, bool trusted_peer, Clock::time_point now);
+    Entry(Admission& admission, const Address& client, bool trusted_peer);
     ~Entry();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -80,7 +80,6 @@ class Admission {
     Address client_;
     ClientKey key_;      // whom the rules per address count it for
     bool trusted_peer_;  // a trusted proxy's own connection: its client is counted once it is stated
-    Clock::time_point arrived_;
     std::uint64_t order_;
     std::list<Entry*>::iterator position_;
     bool pending_ = false;
@@ -150,10 +149,11 @@ class Admission {
   // Read by the metrics from any thread.
   int PlacesTaken() const noexcept { return places_taken_.load(std::memory_order_relaxed); }
   int Waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
-  int Pending() const noexcept { return pending_; }
 
  private:
   void Forget(Entry& entry);
+  // The connection is no longer counted among those still sending.
+  void LeavePending(Entry& entry);
   void Grant();
   int PendingFrom(const ClientKey& key) const;
   // No connection that arrived before `entry` (from `of`, when given) holds a body being read.

@@ -15,7 +15,6 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace korvanta {
@@ -56,12 +55,6 @@ std::chrono::steady_clock::time_point Pace::NextReadBy(std::chrono::steady_clock
   const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(moved) / static_cast<double>(min_rate)));
   return std::min(std::chrono::steady_clock::now() + stall_timeout, start + stall_timeout + earned);
-}
-
-std::string HeadText(const WireAnswer& answer) {
-  std::ostringstream head;
-  head << answer.message.base();
-  return head.str();
 }
 
 std::uint64_t WireSize(const Built& answer) {

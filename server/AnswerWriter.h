@@ -45,8 +45,7 @@ boost::asio::awaitable<void> DiscardRest(boost::beast::tcp_stream& stream, std::
                                          std::chrono::seconds in_all, std::chrono::seconds between_reads,
                                          const bool& stopped);
 
-// The bytes of `answer` on the wire: its head and its body; and its head alone.
+// The bytes of `answer` on the wire: its head and its body.
 std::uint64_t WireSize(const Built& answer);
-std::string HeadText(const WireAnswer& answer);
 
 }  // namespace korvanta

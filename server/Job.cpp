@@ -3,8 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "server/AnswerWriter.h"
-
 namespace korvanta {
 
 std::shared_ptr<const Built> Ready(Response&& response, MemoryAccount* memory, Spool* spool) {

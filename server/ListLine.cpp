@@ -31,7 +31,7 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_vi
   build->waiters = 1;
   // The first build of a list of unknown size runs at once: it may well be small.
   if (!last_size_.contains(route) && probing_.insert(route).second) build->probe = build->skips_slots = true;
-  build->entry = std::make_unique<Admission::Entry>(admission_, client, false, Admission::Clock::now());
+  build->entry = std::make_unique<Admission::Entry>(admission_, client, false);
   build->entry->wake = [this] { PumpSoon(); };
   build->urgent.expires_after(queue_wait_ / 2);
   build->urgent.async_wait(

@@ -50,7 +50,7 @@ struct Listener::Visit {
         trusted(owner.settings_.trusted_proxies.Contains(client)),
         peer_text(PeerText(peer)),
         client_text(client.to_string()),
-        entry(owner.admission_, client, trusted, std::chrono::steady_clock::now()),
+        entry(owner.admission_, client, trusted),
         turn(owner.context_, asio::steady_timer::time_point::max()) {
     // The declared length is weighed once the head is read, so that the head is there for the answer.
     parser.body_limit(boost::none);
@@ -66,6 +66,9 @@ struct Listener::Visit {
   Visit(const Visit&) = delete;
   Visit& operator=(const Visit&) = delete;
   ~Visit() {
+    // A sign-in that got no verdict (refused before it ran, or its client left) gives its token back.
+    if (sign_in)
+      listener.admission_.SignInSettled(client, record.route, false, std::chrono::steady_clock::now());
     record.peer = peer_text;
     if (Stated()) record.client = client_text;
     record.method = method;
@@ -406,7 +409,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer) {
     if (!answer) co_return;
     visit.record.route = answer->route;
     if (answer->refused) observer_.Refusal(*answer->refused);
-    if (visit.sign_in) {
+    if (std::exchange(visit.sign_in, false)) {
       admission_.SignInSettled(visit.client, answer->route, answer->sign_in_refused,
                                std::chrono::steady_clock::now());
     }
@@ -563,7 +566,7 @@ asio::awaitable<void> Listener::ReadLeftovers(beast::tcp_stream stream, const as
   // lingering connections, at most as many as may be still sending.
   std::optional<Admission::Entry> entry;
   if (whole_body) {
-    entry.emplace(admission_, client, false, std::chrono::steady_clock::now());
+    entry.emplace(admission_, client, false);
     entry->wake = [&stream] {
       boost::system::error_code ignored;
       stream.socket().cancel(ignored);

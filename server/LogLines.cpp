@@ -118,6 +118,17 @@ std::string KindOf(const std::exception& error) {
   return status == 0 && name ? name.get() : typeid(error).name();
 }
 
+// What a guessing line counts: failures, refusals and the seconds they were made in.
+void AppendGuessCounts(std::string& line, std::uint64_t failed, std::uint64_t refused,
+                       Clock::duration interval) {
+  line += " failed=";
+  line += std::to_string(failed);
+  line += " refused=";
+  line += std::to_string(refused);
+  line += " seconds=";
+  line += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+}
+
 }  // namespace
 
 // The methods counted under their own name; anything else is "other", so that clients cannot make up
@@ -188,12 +199,7 @@ void WriteGuessLine(bool journal, std::string_view client, std::string_view kind
   AppendField(line, "client", client);
   AppendField(line, "kind", kind);
   AppendField(line, "route", RouteLabel(route));
-  line += " failed=";
-  line += std::to_string(failed);
-  line += " refused=";
-  line += std::to_string(refused);
-  line += " seconds=";
-  line += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  AppendGuessCounts(line, failed, refused, interval);
   WriteLine(std::move(line));
 }
 
@@ -202,12 +208,7 @@ void WriteGuessLeftOutLine(bool journal, std::uint64_t lines, std::uint64_t fail
   std::string line = LineStart(journal, 4, "guessing");
   line += " left_out=";
   line += std::to_string(lines);
-  line += " failed=";
-  line += std::to_string(failed);
-  line += " refused=";
-  line += std::to_string(refused);
-  line += " seconds=";
-  line += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  AppendGuessCounts(line, failed, refused, interval);
   WriteLine(std::move(line));
 }
 

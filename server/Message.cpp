@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <time.h>
 
+#include <boost/beast/http/write.hpp>
 #include <ctime>
+#include <sstream>
 #include <utility>
 
 #include "common/Text.h"
@@ -156,6 +158,12 @@ Response FailurePage(std::string_view message, std::string_view path) {
   page += "</p></body></html>";
   response.Send(std::move(page));
   return response;
+}
+
+std::string HeadText(const WireAnswer& answer) {
+  std::ostringstream head;
+  head << answer.message.base();
+  return head.str();
 }
 
 }  // namespace korvanta

@@ -40,6 +40,9 @@ struct WireAnswer {
 // the default page of its status.
 WireAnswer ToWire(Response&& response);
 
+// The head of `answer` as it goes out: status line, headers and the blank line after them.
+std::string HeadText(const WireAnswer& answer);
+
 // "Tue, 15 Dec 2026 10:21:56 GMT", the Date header of every answer.
 std::string HttpDate();
 

@@ -456,6 +456,15 @@ class BodyHolders:
         for thread in self.threads:
             thread.join(5)
 
+    def finish(self, pid):
+        """Stops the holders: how many were held at the end, and why the probe failed ("failed: ...", the
+        server's end or the holders' own fault) or None."""
+        held = self.held
+        self.stop()
+        if server_ended(pid):
+            return held, "failed: the server ended during the probe"
+        return held, self.fault()
+
     def fault(self):
         """Why the holders did not do what they should ("failed: ..."), or None."""
         if self.failed:
@@ -538,12 +547,9 @@ def heads_with_credentials(port, pid, authorization):
     time.sleep(2)  # the heads have arrived and the bodies begun
     ask = (b"GET /v1/fazenda HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + b"\r\n\r\n")
     answers = paced(30, 1, lambda i: exchange(port, "127.0.0.3", ask)[0])
-    held = holders.held
-    holders.stop()
-    if server_ended(pid):
-        return "failed: the server ended during the probe"
-    if holders.fault():
-        return holders.fault()
+    held, failure = holders.finish(pid)
+    if failure:
+        return failure
     if any(isinstance(a, Exception) for a in answers):
         return f"failed: {next(a for a in answers if isinstance(a, Exception))}"
     done = sum(1 for a in answers if served(a))
@@ -1002,12 +1008,9 @@ def declared_bodies(port, pid, authorization):
         thread.start()
     for thread in threads:
         thread.join()
-    held = holders.held
-    holders.stop()
-    if server_ended(pid):
-        return "failed: the server ended during the probe"
-    if holders.fault():
-        return holders.fault()
+    held, failure = holders.finish(pid)
+    if failure:
+        return failure
     answers = asked["fazenda"] + asked["sign-in"]
     if any(isinstance(a, Exception) for a in answers):
         return f"failed: {next(a for a in answers if isinstance(a, Exception))}"

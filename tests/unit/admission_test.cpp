@@ -40,7 +40,7 @@ class Room {
       : memory(budget, 10s), admission(settings, memory, observer) {}
 
   Entry& Connect(const char* address, bool trusted_peer = false) {
-    entries_.push_back(std::make_unique<Entry>(admission, Address(address), trusted_peer, kT0));
+    entries_.push_back(std::make_unique<Entry>(admission, Address(address), trusted_peer));
     wakes_.push_back(0);
     Entry& entry = *entries_.back();
     entry.wake = [this, index = wakes_.size() - 1] { ++wakes_[index]; };
