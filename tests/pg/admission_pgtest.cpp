@@ -695,6 +695,29 @@ TEST(AdmissionTest, AnAddressHoldsAtMostItsShareOfTheMemoryInBodies) {
   db.ResetTables();
 }
 
+// A sign-in takes a guessing token when it is let in and gives it back unless it is refused for a wrong
+// password: also when it gets no verdict at all (here its body would pass its address's share).
+TEST(AdmissionTest, ASignInWithoutAVerdictGivesItsGuessBack) {
+  PgCluster& db = PgCluster::Shared();
+  db.ResetTables();
+  db.LoadSample(kPasswordOffset);
+  ServerProcess server({.database = true,
+                        .env = {{"KORVANTA_GUESS_BURST", "2"},
+                                {"KORVANTA_GUESS_PER_MINUTE", "1"},
+                                {"KORVANTA_MEMORY_SHARE", "1024"}}});
+  server.Start();
+  const auto sign_in = [&](const std::string& body) {
+    return AskFrom(server.Port(), "127.0.0.7",
+                   "POST /v1/acesso/efetuarlogin HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n" + AuthorizationHeader() + "\r\n" + body);
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(sign_in(std::string(4096, ' ')).body, kTooMany);  // past the share
+  EXPECT_EQ(sign_in(R"({"codusu":1,"senha":"1234"})").body, R"({"result":"SUCESSO"})");
+  db.ResetTables();
+}
+
 // Wrong Basic pairs and refused sign-ins are limited per client address (an IPv6 client: its /64): past the
 // limit the address's requests (of that kind) are refused without being looked at; others are served. What
 // was guessed is summed up in failure lines, which the shipped fail2ban filter reads.
