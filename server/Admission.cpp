@@ -263,9 +263,18 @@ void Admission::Grant() {
 }
 
 void Admission::Stop() {
+  WakeWhere([](const Entry& entry) { return entry.waiting_; });
+}
+
+void Admission::CutSending() {
+  WakeWhere([](const Entry& entry) { return entry.pending_; });
+}
+
+void Admission::WakeWhere(const std::function<bool(const Entry&)>& chosen) {
+  // Chosen first: a wake may end the entry's connection and with it the entry.
   std::vector<Entry*> woken;
   for (Entry* entry : entries_)
-    if (entry->waiting_ || entry->pending_) woken.push_back(entry);
+    if (chosen(*entry)) woken.push_back(entry);
   for (Entry* entry : woken)
     if (entry->wake) entry->wake();
 }

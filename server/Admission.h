@@ -141,10 +141,12 @@ class Admission {
   void StopWaiting(Entry& entry);
   // It gives its place back (its answer is ready, or it ended); the place goes to the next in turn.
   void GivePlaceBack(Entry& entry);
-  // The server stops: every request waiting for its turn and every connection still sending is woken now
-  // (the listener answers them with the refusal text, reason kStopping). Connections accepted before the
-  // stop that come later are let in as usual.
+  // The server stops: every request waiting for its turn is woken now (the listener answers it with the
+  // refusal text, reason kStopping). Connections still sending go on, so that a request on its way when a
+  // service manager restarts the server is not lost; CutSending wakes those still sending once the stop's
+  // drain has passed.
   void Stop();
+  void CutSending();
 
   // Read by the metrics from any thread.
   int PlacesTaken() const noexcept { return places_taken_.load(std::memory_order_relaxed); }
@@ -155,6 +157,7 @@ class Admission {
   // The connection is no longer counted among those still sending.
   void LeavePending(Entry& entry);
   void Grant();
+  void WakeWhere(const std::function<bool(const Entry&)>& chosen);
   int PendingFrom(const ClientKey& key) const;
   // No connection that arrived before `entry` (from `of`, when given) holds a body being read.
   bool FirstBody(const Entry& entry, const ClientKey* of) const;

@@ -154,14 +154,16 @@ void Listener::Stop() {
     acceptor_.close(ignored);
     trim_timer_.cancel();
     report_timer_.cancel();  // what was guessed so far is reported at once
-    // Connections still sending their request, and requests still waiting for their turn, are answered
-    // with the refusal text now (never a silent close).
+    // Requests still waiting for their turn are answered with the refusal text now (never a silent
+    // close); connections still sending their request may finish it during the drain.
     admission_.Stop();
     if (visits_.empty()) return;
     stop_drain_timer_.expires_after(settings_.stop_drain);
     stop_drain_timer_.async_wait([this](const boost::system::error_code& error) {
       if (error) return;
-      // Lists still waiting or being built, and every answer being written, are cut; uploads go on.
+      // Connections still sending get the refusal text; lists still waiting or being built, and every
+      // answer being written, are cut; uploads go on.
+      admission_.CutSending();
       for (Visit* visit : visits_) {
         if (!visit->list && !visit->writing) continue;
         visit->cut = true;
@@ -389,7 +391,7 @@ asio::awaitable<void> Listener::Serve(tcp::socket socket, tcp::endpoint peer) {
   if (visit.entry.Evicted() && error == asio::error::operation_aborted) {
     answer = Refused(RefusalReason::kPending);  // dropped to make room in a flood
   } else if (stopping_ && error == asio::error::operation_aborted) {
-    answer = Refused(RefusalReason::kStopping);  // still sending when the server began to stop
+    answer = Refused(RefusalReason::kStopping);  // still sending when the stop's drain passed
   } else if (early) {
     answer = Ready(std::move(*early), &memory_);
   } else if (error == http::error::body_limit) {

@@ -12,7 +12,7 @@ enum class RefusalReason {
   kMemory,       // its body would not fit the memory budget (in time)
   kShare,        // its body would not fit its address's share of the memory (in time)
   kGuessing,     // its address used up its wrong guesses
-  kStopping,     // the server began to stop
+  kStopping,     // the server began to stop: waiting then, or still sending when its drain passed
   kDisk,         // its answer found no room on disk to wait for its reader
 };
 constexpr std::string_view RefusalName(RefusalReason reason) noexcept {

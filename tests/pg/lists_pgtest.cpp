@@ -252,8 +252,9 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
 }
 
-// At a stop the server refuses what is still being sent, cuts the lists in progress once the drain has
-// passed, and lets an upload run to its end and answer it before it exits.
+// At a stop the server refuses what is still being sent and cuts the lists in progress once the drain has
+// passed (a request on its way may finish meanwhile), and lets an upload run to its end and answer it
+// before it exits.
 TEST_F(ListsTest, AStopRefusesWhatIsStillSentCutsListsAfterTheDrainAndFinishesUploads) {
   ListServer server(Env{{"KORVANTA_STOP_DRAIN", "1"}, {"KORVANTA_LIST_BUILDS", "2"}});
   db.Execute("delete from tblogacessos where maquina = 'na-parada'");

@@ -360,7 +360,9 @@ TEST(AdmissionTest, AGuessReportWritesAtMostAHundredLines) {
   EXPECT_EQ(one.find("left_out"), std::string::npos) << one;
 }
 
-TEST(AdmissionTest, AtAStopEveryoneWaitingOrSendingIsWoken) {
+// A stop wakes the requests waiting for their turn at once; a connection still sending may finish its
+// request until the drain has passed, and only then is woken.
+TEST(AdmissionTest, AtAStopTheWaitingAreWokenAndTheSendingAfterTheDrain) {
   Room room({.places = 1});
   EXPECT_TRUE(room.Request("10.0.0.1"));
   EXPECT_FALSE(room.Request("10.0.0.2"));
@@ -369,6 +371,10 @@ TEST(AdmissionTest, AtAStopEveryoneWaitingOrSendingIsWoken) {
   const int holder_wakes = room.Wakes(0);
   room.admission.Stop();
   EXPECT_EQ(room.Wakes(0), holder_wakes);  // it holds its place: its work runs to its end
+  EXPECT_EQ(room.Wakes(1), 1);
+  EXPECT_EQ(room.Wakes(2), 0);
+  room.admission.CutSending();
+  EXPECT_EQ(room.Wakes(0), holder_wakes);
   EXPECT_EQ(room.Wakes(1), 1);
   EXPECT_EQ(room.Wakes(2), 1);
 }
