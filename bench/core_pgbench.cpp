@@ -2,7 +2,7 @@
 //  1. the goods list: export of 100,000 rows of arqest (query, fetch, JSON text) against PostgreSQL writing
 //     the JSON itself (select row_to_json(t) from arqest t, fetched by libpq), and the export's peak memory
 //     against the size of its JSON text;
-//  2. ImportRows of a 10,000-row occurrence upload and JsonBody::Parse of a 5 MB body holding one Base64
+//  2. ImportRows of a 10,000-row occurrence upload and JsonBody::Read of a 5 MB body holding one Base64
 //     member, each against a plain RapidJSON DOM parse of the same text;
 //  3. compression of 1 MB of the goods list by the server's compressor (zlib at level 9 in blocks of
 //     256 KiB on the machine's cores, fed in pieces as lists are streamed) against libdeflate at level 9 on
@@ -38,6 +38,7 @@
 #include "db/Import.h"
 #include "server/BodyReader.h"
 #include "server/Compression.h"
+#include "server/Http.h"
 #include "support/PgCluster.h"
 
 namespace korvanta::test {
@@ -351,16 +352,18 @@ void Uploads(int rounds) {
       rounds * 3,
       [&] {
         return Time([&] {
-          const JsonBody parsed = JsonBody::Parse(body);
-          if (parsed.Find("imagem") == nullptr) throw std::runtime_error("no imagem");
+          Request request;
+          request.body = body;  // the copy the reading decodes in place, as the JSON body stage does
+          if (JsonBody::Read(request, JsonBody::Reading::kInPlace).Find("imagem") == nullptr)
+            throw std::runtime_error("no imagem");
         });
       },
       [&] { return Time([&] { RapidJsonParse(body); }); });
   std::printf(
-      "JsonBody::Parse of a %.1f MB body with one Base64 member, median of %d: %.2f ms, %.0f MB/s; "
+      "JsonBody::Read of a %.1f MB body with one Base64 member, median of %d: %.2f ms, %.0f MB/s; "
       "RapidJSON DOM %.2f ms\n",
       static_cast<double>(body.size()) / 1e6, rounds * 3, parse_ms, MBps(body.size(), parse_ms), body_dom_ms);
-  table.push_back({"JsonBody::Parse, 5 MB Base64 body", Format("%.0f MB/s", MBps(body.size(), parse_ms)),
+  table.push_back({"JsonBody::Read, 5 MB Base64 body", Format("%.0f MB/s", MBps(body.size(), parse_ms)),
                    Format("RapidJSON DOM %.0f MB/s", MBps(body.size(), body_dom_ms)), parse_ms / body_dom_ms,
                    "-"});
 }

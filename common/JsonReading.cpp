@@ -32,6 +32,32 @@ bool IsLow(long unit) {
 
 }  // namespace
 
+std::unique_ptr<char[]> PaddedCopy(std::string_view text) {
+  auto copy = std::make_unique_for_overwrite<char[]>(text.size() + kInPlacePadding);
+  std::memcpy(copy.get(), text.data(), text.size());
+  std::memset(copy.get() + text.size(), 0, kInPlacePadding);
+  return copy;
+}
+
+const char* KindWord(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::String:
+      return "a string";
+    case JsonKind::Number:
+      return "a number";
+    case JsonKind::True:
+    case JsonKind::False:
+      return "a boolean";
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Object:
+      return "an object";
+    case JsonKind::Array:
+      return "an array";
+  }
+  return "a value";
+}
+
 std::string_view ReplaceLoneSurrogates(std::string_view text, std::string& storage) {
   bool copying = false;
   size_t copied = 0;  // text before this is already in storage (when copying)

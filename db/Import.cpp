@@ -4,7 +4,6 @@
 #include <rapidjson/stream.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <span>
@@ -29,27 +28,6 @@ constexpr size_t kIndexedColumns = 16;
 // Upper bound of the values reserved up front from the size of the first row.
 constexpr size_t kMaxReservedValues = size_t{1} << 17;
 
-enum class JsonKind { String, Number, True, False, Null, Object, Array };
-
-const char* KindWord(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::String:
-      return "a string";
-    case JsonKind::Number:
-      return "a number";
-    case JsonKind::True:
-    case JsonKind::False:
-      return "a boolean";
-    case JsonKind::Null:
-      return "null";
-    case JsonKind::Object:
-      return "an object";
-    case JsonKind::Array:
-      return "an array";
-  }
-  return "a value";
-}
-
 // One member of the object being read, kept until the object ends: views into the text being decoded.
 struct PendingMember {
   std::string_view name;
@@ -62,7 +40,7 @@ struct PendingMember {
 // Builds the rows while the reader walks the upload. Outside a row it follows the arrays of the row list
 // (the root array and arrays inside it, loaded in place); inside a row it keeps the row's own members and
 // only counts the containers nested in a member's value.
-class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoader> {
+class RowLoader : public JsonHandler<RowLoader> {
  public:
   RowLoader(LoadedRows& rows, rapidjson::InsituStringStream& stream, size_t size)
       : rows_(rows), stream_(stream), size_(size) {}
@@ -72,20 +50,33 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
   // The first error met while loading; raised once the whole text has proved to be valid JSON.
   const std::exception_ptr& LoadError() const noexcept { return error_; }
 
-  bool Null() { return Scalar(JsonKind::Null, nullptr, 0); }
-  bool Bool(bool value) { return Scalar(value ? JsonKind::True : JsonKind::False, nullptr, 0); }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    return Scalar(JsonKind::Number, text, length);
-  }
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    return Scalar(JsonKind::String, text, length);
+  bool Scalar(JsonKind kind, std::string_view text) {
+    if (error_ || skip_depth_ > 0) return true;
+    if (!in_row_) {
+      error_ = std::make_exception_ptr(JsonError(std::string("The upload holds ") + KindWord(kind) +
+                                                 " where a row object or an array of rows belongs"));
+      return true;
+    }
+    PendingMember& member = members_[member_count_ - 1];
+    member.kind = kind;
+    member.text = text;
+    return true;
   }
 
-  bool StartObject() {
+  bool Name(std::string_view name) {
+    if (error_ || skip_depth_ > 0) return true;
+    if (member_count_ == members_.size()) members_.emplace_back();
+    members_[member_count_++] = {name, JsonKind::Null, {}};
+    return true;
+  }
+
+  // Outside a row, an object begins one and an array holds more; inside, an object or array as a member's
+  // value has its kind kept and its content skipped.
+  bool Open(JsonKind kind) {
     if (error_) return true;
     if (in_row_) {
-      OpenNested(JsonKind::Object);
-    } else {
+      if (skip_depth_++ == 0) members_[member_count_ - 1].kind = kind;
+    } else if (kind == JsonKind::Object) {
       in_row_ = true;
       member_count_ = 0;
       row_start_ = stream_.Tell();
@@ -93,22 +84,13 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
     return true;
   }
 
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (error_ || skip_depth_ > 0) return true;
-    if (member_count_ == members_.size()) members_.emplace_back();
-    PendingMember& member = members_[member_count_++];
-    member.name = std::string_view(text, length);
-    member.kind = JsonKind::Null;
-    member.text = {};
-    return true;
-  }
-
-  bool EndObject(rapidjson::SizeType) {
+  bool Close() {
     if (error_) return true;
     if (skip_depth_ > 0) {
       --skip_depth_;
       return true;
     }
+    if (!in_row_) return true;  // an array of rows ends
     in_row_ = false;
     if (member_count_ == 0) return true;  // an object without members gives no row
     try {
@@ -120,37 +102,7 @@ class RowLoader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RowLoad
     return true;
   }
 
-  bool StartArray() {
-    if (error_) return true;
-    if (in_row_) OpenNested(JsonKind::Array);
-    return true;
-  }
-
-  bool EndArray(rapidjson::SizeType) {
-    if (error_) return true;
-    if (skip_depth_ > 0) --skip_depth_;
-    return true;
-  }
-
  private:
-  bool Scalar(JsonKind kind, const char* text, size_t length) {
-    if (error_ || skip_depth_ > 0) return true;
-    if (!in_row_) {
-      error_ = std::make_exception_ptr(JsonError(std::string("The upload holds ") + KindWord(kind) +
-                                                 " where a row object or an array of rows belongs"));
-      return true;
-    }
-    PendingMember& member = members_[member_count_ - 1];
-    member.kind = kind;
-    if (text != nullptr) member.text = std::string_view(text, length);
-    return true;
-  }
-
-  // An object or array as a member's value: its kind is kept, its content skipped.
-  void OpenNested(JsonKind kind) {
-    if (skip_depth_++ == 0) members_[member_count_ - 1].kind = kind;
-  }
-
   // The first object with members gives the columns: one per member, in member order.
   void DefineColumns() {
     const size_t count = member_count_;
@@ -326,9 +278,7 @@ LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
     const size_t end = static_cast<size_t>(data - whole.data()) + trimmed.size();
     if (end < whole.size()) whole[end] = '\0';
   } else {
-    rows.copy_ = std::make_unique<char[]>(json.size() + kInPlacePadding);
-    std::memcpy(rows.copy_.get(), json.data(), json.size());
-    std::memset(rows.copy_.get() + json.size(), 0, kInPlacePadding);
+    rows.copy_ = PaddedCopy(json);
     data = rows.copy_.get();
   }
   LoadInPlace(rows, data, json.size());
@@ -336,9 +286,7 @@ LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
 }
 
 LoadedRows ImportRows(std::string_view text, const RegionalSettings& regional) {
-  auto copy = std::make_unique<char[]>(text.size() + kInPlacePadding);
-  std::memcpy(copy.get(), text.data(), text.size());
-  std::memset(copy.get() + text.size(), 0, kInPlacePadding);
+  std::unique_ptr<char[]> copy = PaddedCopy(text);
   UploadText upload(copy.get(), text.size());
   LoadedRows rows = ImportRows(upload, regional);
   if (!rows.copy_)
@@ -374,6 +322,15 @@ const LoadedRows::Value& ValueAt(const LoadedRows& rows, size_t row, size_t colu
   return rows.At(row, column);
 }
 
+// Reads the value of `row` in the column called `name` as `read(column, value)` does; errors name the member.
+template <typename Read>
+auto ReadValue(const LoadedRows& rows, size_t row, std::string_view name, Read read) {
+  return ReadingMember(name, [&] {
+    const size_t column = rows.FindColumn(name);
+    return read(column, ValueAt(rows, row, column));
+  });
+}
+
 [[noreturn]] void ThrowCannotRead(const std::string& column, const char* kind_word, const char* as_what) {
   throw ConvertError("Field '" + column + "' holds " + kind_word + " and cannot be read as " + as_what);
 }
@@ -381,9 +338,7 @@ const LoadedRows::Value& ValueAt(const LoadedRows& rows, size_t row, size_t colu
 }  // namespace
 
 std::string LoadedRows::AsText(size_t row, std::string_view name) const {
-  return ReadingMember(name, [&]() -> std::string {
-    const size_t column = FindColumn(name);
-    const Value& value = ValueAt(*this, row, column);
+  return ReadValue(*this, row, name, [&](size_t column, const Value& value) -> std::string {
     if (std::holds_alternative<std::monostate>(value)) return {};
     switch (kinds_[column]) {
       case LoadedKind::Float:
@@ -398,9 +353,7 @@ std::string LoadedRows::AsText(size_t row, std::string_view name) const {
 }
 
 int32_t LoadedRows::AsInteger(size_t row, std::string_view name) const {
-  return ReadingMember(name, [&]() -> int32_t {
-    const size_t column = FindColumn(name);
-    const Value& value = ValueAt(*this, row, column);
+  return ReadValue(*this, row, name, [&](size_t column, const Value& value) -> int32_t {
     switch (kinds_[column]) {
       case LoadedKind::Float:
         return std::holds_alternative<double>(value) ? RoundToInt32(std::get<double>(value)) : 0;
@@ -414,9 +367,7 @@ int32_t LoadedRows::AsInteger(size_t row, std::string_view name) const {
 }
 
 double LoadedRows::AsFloat(size_t row, std::string_view name) const {
-  return ReadingMember(name, [&]() -> double {
-    const size_t column = FindColumn(name);
-    const Value& value = ValueAt(*this, row, column);
+  return ReadValue(*this, row, name, [&](size_t column, const Value& value) -> double {
     switch (kinds_[column]) {
       case LoadedKind::Float:
         return std::holds_alternative<double>(value) ? std::get<double>(value) : 0.0;
@@ -430,9 +381,7 @@ double LoadedRows::AsFloat(size_t row, std::string_view name) const {
 }
 
 DateTime LoadedRows::AsDateTime(size_t row, std::string_view name) const {
-  return ReadingMember(name, [&]() -> DateTime {
-    const size_t column = FindColumn(name);
-    const Value& value = ValueAt(*this, row, column);
+  return ReadValue(*this, row, name, [&](size_t column, const Value& value) -> DateTime {
     switch (kinds_[column]) {
       case LoadedKind::Float:
         ThrowCannotRead(names_[column], "a number", "a date and time");

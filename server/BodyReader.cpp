@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <stdexcept>
 #include <system_error>
 
 #include "common/Error.h"
@@ -22,48 +20,29 @@ namespace korvanta {
 namespace {
 
 // Keeps the members of the body object, as views into the text being decoded in place; values nested
-// deeper only move the depth. Notes whether the root is an object at all.
-class MemberCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MemberCollector> {
+// deeper only move the depth. A root that is no object keeps none.
+class MemberCollector : public JsonHandler<MemberCollector> {
  public:
-  using Kind = JsonBody::Kind;
-
   explicit MemberCollector(std::vector<JsonBody::Member>& members) : members_(members) {}
 
-  bool RootIsObject() const noexcept { return root_is_object_; }
-
-  bool Null() { return Scalar(Kind::Null, nullptr, 0); }
-  bool Bool(bool value) { return Scalar(value ? Kind::True : Kind::False, nullptr, 0); }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    return Scalar(Kind::Number, text, length);
-  }
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    return Scalar(Kind::String, text, length);
-  }
-
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (depth_ == 1 && root_is_object_) members_.push_back({std::string_view(text, length), Kind::Null});
-    return true;
-  }
-
-  bool StartObject() { return Open(Kind::Object); }
-  bool StartArray() { return Open(Kind::Array); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
- private:
-  bool Scalar(Kind kind, const char* text, size_t length) {
+  bool Scalar(JsonKind kind, std::string_view text) {
     if (depth_ == 0) root_is_object_ = false;  // a bare value
     if (depth_ != 1 || !root_is_object_) return true;
     JsonBody::Member& member = members_.back();
     member.kind = kind;
     // In place, the text lies in the caller's writable buffer.
-    member.data = const_cast<char*>(text);
-    member.size = text != nullptr ? length : 0;
+    member.data = const_cast<char*>(text.data());
+    member.size = text.size();
     return true;
   }
 
-  bool Open(Kind kind) {
-    if (depth_ == 0) root_is_object_ = kind == Kind::Object;
+  bool Name(std::string_view name) {
+    if (depth_ == 1 && root_is_object_) members_.push_back({name, JsonKind::Null});
+    return true;
+  }
+
+  bool Open(JsonKind kind) {
+    if (depth_ == 0) root_is_object_ = kind == JsonKind::Object;
     if (++depth_ == 2 && root_is_object_) members_.back().kind = kind;
     return true;
   }
@@ -73,13 +52,21 @@ class MemberCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, M
     return true;
   }
 
+ private:
   std::vector<JsonBody::Member>& members_;
   size_t depth_ = 0;  // 1 inside the body object
   bool root_is_object_ = true;
 };
 
-const char* KindWord(JsonBody::Kind kind) {
-  return kind == JsonBody::Kind::Object ? "an object" : "an array";
+// The member called `name`, or nullptr when there is none; one holding an object or an array, which reads
+// as neither a number nor a text, throws.
+const JsonBody::Member* ReadableMember(const JsonBody& body, std::string_view name) {
+  const JsonBody::Member* member = body.Find(name);
+  if (member != nullptr && (member->kind == JsonKind::Object || member->kind == JsonKind::Array)) {
+    throw ConvertError("Member '" + std::string(member->name) + "' holds " + KindWord(member->kind) +
+                       ", not a number or text");
+  }
+  return member;
 }
 
 // The value of a JSON number as written. A number too small for a double is 0; the parser already refuses
@@ -103,78 +90,58 @@ double NumberValue(const JsonBody::Member& member) {
 
 }  // namespace
 
-JsonBody JsonBody::ParseInPlace(std::string& text) {
-  JsonBody body;
-  std::string replaced;
-  const std::string_view json = ReplaceLoneSurrogates(text, replaced);
-  char* data = text.data();
-  if (json.data() != text.data() || NeedsInPlacePadding(json)) {
-    body.copy_ = std::make_unique<char[]>(json.size() + kInPlacePadding);
-    std::memcpy(body.copy_.get(), json.data(), json.size());
-    std::memset(body.copy_.get() + json.size(), 0, kInPlacePadding);
-    data = body.copy_.get();
-  }
-  rapidjson::InsituStringStream stream(data);
-  MemberCollector collector(body.members_);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result =
-      reader.Parse<kJsonParseFlags | rapidjson::kParseInsituFlag>(stream, collector);
-  body.is_json_ = !result.IsError();
-  if (result.IsError()) {
-    body.error_ = std::string("The request body is not valid JSON: ") +
-                  rapidjson::GetParseError_En(result.Code()) + " (at character " +
-                  std::to_string(result.Offset()) + ")";
-  } else if (!collector.RootIsObject()) {
-    body.error_ = "The request body is not a JSON object";
-  } else if (stream.Tell() != json.size()) {
-    // The reader stops at a NUL character; anything after one is not part of a JSON text.
-    body.error_ = "The request body is not valid JSON: a NUL character follows the object (at character " +
-                  std::to_string(stream.Tell()) + ")";
-  }
-  if (body.error_) body.members_.clear();
-  return body;
-}
-
-JsonBody JsonBody::Parse(std::string_view text) {
-  const std::string_view trimmed = TrimSpaceAndControls(text);
-  if (trimmed.empty()) throw JsonError("The request body is empty; a JSON object was expected");
-  if (trimmed.front() != '{') throw JsonError("The request body is not a JSON object");
-  auto copy = std::make_unique<std::string>(trimmed);
-  JsonBody body = ParseInPlace(*copy);
-  body.ThrowIfNotAnObject();
-  body.owned_ = std::move(copy);  // the text the members refer into
-  return body;
-}
-
-void JsonBody::Prepare(Request& request) {
-  if (request.HasJson()) return;
+JsonBody& JsonBody::Read(Request& request, Reading reading) {
+  if (request.HasJson()) return request.Json();
   auto body = std::make_unique<JsonBody>();
+  // A text that cannot be an object is told so, whatever else the parser would find wrong with it.
   const std::string_view trimmed = TrimSpaceAndControls(request.body);
   if (trimmed.empty()) {
     body->error_ = "The request body is empty; a JSON object was expected";
   } else if (trimmed.front() != '{') {
     body->error_ = "The request body is not a JSON object";
-  } else {
-    auto copy = std::make_unique<std::string>(trimmed);
-    *body = ParseInPlace(*copy);
-    body->owned_ = std::move(copy);  // the text the members refer into
   }
+  if (reading == Reading::kInPlace) {
+    body->Parse(request.body);
+  } else if (!body->error_) {
+    body->owned_ = std::make_unique<std::string>(trimmed);
+    body->Parse(*body->owned_);
+  }
+  if (body->error_) body->members_.clear();
+  JsonBody& read = *body;
   request.SetJson(std::move(body));
+  return read;
+}
+
+void JsonBody::Parse(std::string& text) {
+  std::string replaced;
+  const std::string_view json = ReplaceLoneSurrogates(text, replaced);
+  char* data = text.data();
+  if (json.data() != text.data() || NeedsInPlacePadding(json)) {
+    copy_ = PaddedCopy(json);
+    data = copy_.get();
+  }
+  rapidjson::InsituStringStream stream(data);
+  MemberCollector collector(members_);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result =
+      reader.Parse<kJsonParseFlags | rapidjson::kParseInsituFlag>(stream, collector);
+  is_json_ = !result.IsError();
+  if (error_) return;
+  if (result.IsError()) {
+    error_ = std::string("The request body is not valid JSON: ") +
+             rapidjson::GetParseError_En(result.Code()) + " (at character " +
+             std::to_string(result.Offset()) + ")";
+  } else if (stream.Tell() != json.size()) {
+    // The reader stops at a NUL character; anything after one is not part of a JSON text.
+    error_ = "The request body is not valid JSON: a NUL character follows the object (at character " +
+             std::to_string(stream.Tell()) + ")";
+  }
 }
 
 JsonBody& JsonBody::Of(const Request& request) {
   JsonBody& body = request.Json();
   body.ThrowIfNotAnObject();
   return body;
-}
-
-JsonBody& Request::Json() const {
-  if (json_ == nullptr) throw std::logic_error("the request body was not read before its handler ran");
-  return *json_;
-}
-
-void Request::SetJson(std::unique_ptr<JsonBody> json) {
-  json_ = std::move(json);
 }
 
 void JsonBody::ThrowIfNotAnObject() const {
@@ -190,7 +157,7 @@ const JsonBody::Member* JsonBody::Find(std::string_view name) const {
 
 int32_t JsonBody::AsInteger(std::string_view name) const {
   return ReadingMember(name, [&]() -> int32_t {
-    const Member* member = Find(name);
+    const Member* member = ReadableMember(*this, name);
     if (member == nullptr) return 0;
     switch (member->kind) {
       case Kind::Number:
@@ -199,21 +166,15 @@ int32_t JsonBody::AsInteger(std::string_view name) const {
         return ParseInteger(member->Text());
       case Kind::True:
         return 1;
-      case Kind::False:
-      case Kind::Null:
+      default:  // false, null
         return 0;
-      case Kind::Object:
-      case Kind::Array:
-        break;
     }
-    throw ConvertError("Member '" + std::string(member->name) + "' holds " + KindWord(member->kind) +
-                       ", not a number or text");
   });
 }
 
 std::string JsonBody::AsText(std::string_view name) const {
   return ReadingMember(name, [&]() -> std::string {
-    const Member* member = Find(name);
+    const Member* member = ReadableMember(*this, name);
     if (member == nullptr) return {};
     switch (member->kind) {
       case Kind::String:
@@ -224,14 +185,9 @@ std::string JsonBody::AsText(std::string_view name) const {
         return "true";
       case Kind::False:
         return "false";
-      case Kind::Null:
+      default:  // null
         return {};
-      case Kind::Object:
-      case Kind::Array:
-        break;
     }
-    throw ConvertError("Member '" + std::string(member->name) + "' holds " + KindWord(member->kind) +
-                       ", not a number or text");
   });
 }
 

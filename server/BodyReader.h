@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/JsonReading.h"
 #include "common/UploadText.h"
 
 namespace korvanta {
@@ -19,7 +20,7 @@ class Request;
 // copy (a photo runs to megabytes).
 class JsonBody {
  public:
-  enum class Kind { String, Number, True, False, Null, Object, Array };
+  using Kind = JsonKind;
   struct Member {
     std::string_view name;  // as written
     Kind kind;
@@ -28,17 +29,19 @@ class JsonBody {
     std::string_view Text() const noexcept { return {data, size}; }
   };
 
-  // Parses a copy of the whole body text, which the body keeps; surrounding blanks are ignored. Throws
-  // JsonError unless it is one object.
-  static JsonBody Parse(std::string_view text);
-  // Parses `text` in place: strings are decoded where they stand, so it must outlive the body and is no
-  // longer the text it was. Never throws: IsJson() tells whether it was well-formed JSON at all (the JSON
-  // body stage's question), and the reads throw the error Parse would when it is not one object.
-  static JsonBody ParseInPlace(std::string& text);
-  // Gives `request` its body reader unless the JSON body stage already did: a parse of a copy of its text,
-  // whose errors are kept for the first read (a handler that reads no body never sees them).
-  static void Prepare(Request& request);
-  // The body a handler reads (Prepare made it); throws JsonError unless it is one object.
+  // Where a request's body is parsed.
+  enum class Reading {
+    // In the body as sent, which is no longer the text it was afterwards: a body declared as JSON (the JSON
+    // body stage), of which IsJson() tells whether it is well-formed JSON at all.
+    kInPlace,
+    // In a copy of the body without the blanks and control characters around it: any other body a handler
+    // reads (the routing stage); a text that cannot be an object is not parsed.
+    kCopy,
+  };
+  // Gives `request` its body reader unless it already has one, and returns it. Never throws: why the text is
+  // not one JSON object is kept for the first read (a handler that reads no body never sees it).
+  static JsonBody& Read(Request& request, Reading reading);
+  // The body a handler reads (Read made it); throws JsonError unless it is one object.
   static JsonBody& Of(const Request& request);
 
   bool IsJson() const noexcept { return is_json_; }
@@ -57,13 +60,15 @@ class JsonBody {
   UploadText AsUpload(std::string_view name);
 
  private:
+  // Parses `text` in place, keeping an error of the parser's unless there is one already.
+  void Parse(std::string& text);
   void ThrowIfNotAnObject() const;
 
   std::vector<Member> members_;
   bool is_json_ = false;
   std::optional<std::string> error_;    // why the text is not one JSON object
   std::unique_ptr<char[]> copy_;        // the text the members refer into, with lone surrogates replaced
-  std::unique_ptr<std::string> owned_;  // the copy Parse decodes
+  std::unique_ptr<std::string> owned_;  // the copy of the body Reading::kCopy decodes
 };
 
 }  // namespace korvanta

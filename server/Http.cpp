@@ -1,10 +1,12 @@
 #include "server/Http.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/Error.h"
 #include "common/Formats.h"
 #include "common/Text.h"
+#include "server/BodyReader.h"
 
 namespace korvanta {
 
@@ -46,6 +48,15 @@ std::string Request::QueryParam(std::string_view name) const {
       return equals == std::string_view::npos ? std::string() : UrlDecode(pair.substr(equals + 1), true);
   }
   return {};
+}
+
+JsonBody& Request::Json() const {
+  if (json_ == nullptr) throw std::logic_error("the request body was not read before its handler ran");
+  return *json_;
+}
+
+void Request::SetJson(std::unique_ptr<JsonBody> json) {
+  json_ = std::move(json);
 }
 
 std::string_view ReasonPhrase(int status) {

@@ -11,12 +11,10 @@ bool JsonBodyStage::Handle(Exchange& exchange, const Next& next) const {
   const bool carries_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (carries_body && request.Header("Content-Type").find("application/json") != std::string_view::npos) {
     // One parse serves the stage and the handler: the body is decoded in place and kept with the request.
-    auto parsed = std::make_unique<JsonBody>(JsonBody::ParseInPlace(request.body));
-    if (!parsed->IsJson()) {
+    if (!JsonBody::Read(request, JsonBody::Reading::kInPlace).IsJson()) {
       response = PlainAnswer(400, "Invalid JSON");
       return false;
     }
-    request.SetJson(std::move(parsed));
   }
   const bool normal = next();
   // On the way out, always: JSON content becomes the body, written when the answer is made.
@@ -53,7 +51,7 @@ bool RoutingStage::Handle(Exchange& exchange, const Next&) const {
   }
   Request& request = exchange.request;
   request.params = std::move(match.params);
-  JsonBody::Prepare(request);
+  JsonBody::Read(request, JsonBody::Reading::kCopy);
   (*match.handler)(request, response);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "common/Error.h"
 #include "server/BodyReader.h"
+#include "server/Http.h"
 
 namespace korvanta {
 namespace {
@@ -31,12 +32,38 @@ std::string Nested(size_t depth, const std::string& open, const std::string& inn
   return text;
 }
 
-TEST(JsonBody, NamesMatchWithoutLetterCaseAndTheFirstMemberWins) {
-  EXPECT_EQ(JsonBody::Parse(R"({"CODUSU": 7})").AsInteger("codusu"), 7);
-  EXPECT_EQ(JsonBody::Parse(R"({"codusu": 1, "codusu": 2})").AsInteger("codusu"), 1);
-  EXPECT_EQ(JsonBody::Parse(R"({"Senha": "a", "SENHA": "b"})").AsText("senha"), "a");
+// A request whose body is `text`, given its body reader as the routing stage (or, reading in place, the JSON
+// body stage) gives it.
+class Posted {
+ public:
+  explicit Posted(std::string text, JsonBody::Reading reading = JsonBody::Reading::kCopy) {
+    request_.body = std::move(text);
+    JsonBody::Read(request_, reading);
+  }
+  bool IsJson() const { return request_.Json().IsJson(); }
+  // What a handler reads; throws JsonError when the body is no JSON object.
+  const JsonBody& Body() const { return JsonBody::Of(request_); }
 
-  const JsonBody body = JsonBody::Parse(R"( {"Imei": "x1", "n": 12.50} )");
+ private:
+  Request request_;
+};
+
+// Member "a" as text, or the message of the error reading it raises.
+std::string FirstRead(const Posted& posted) {
+  try {
+    return posted.Body().AsText("a");
+  } catch (const Error& error) {
+    return error.what();
+  }
+}
+
+TEST(JsonBody, NamesMatchWithoutLetterCaseAndTheFirstMemberWins) {
+  EXPECT_EQ(Posted(R"({"CODUSU": 7})").Body().AsInteger("codusu"), 7);
+  EXPECT_EQ(Posted(R"({"codusu": 1, "codusu": 2})").Body().AsInteger("codusu"), 1);
+  EXPECT_EQ(Posted(R"({"Senha": "a", "SENHA": "b"})").Body().AsText("senha"), "a");
+
+  const Posted posted(R"( {"Imei": "x1", "n": 12.50} )");
+  const JsonBody& body = posted.Body();
   const JsonBody::Member* imei = body.Find("IMEI");
   ASSERT_NE(imei, nullptr);
   EXPECT_EQ(imei->name, "Imei");
@@ -46,8 +73,8 @@ TEST(JsonBody, NamesMatchWithoutLetterCaseAndTheFirstMemberWins) {
 }
 
 TEST(JsonBody, OnlyTheObjectsOwnMembersAreKept) {
-  const JsonBody body =
-      JsonBody::Parse(R"({"outer": {"codusu": 9, "inner": [{"senha": 1}]}, "list": [{"codusu": 8}]})");
+  const Posted posted(R"({"outer": {"codusu": 9, "inner": [{"senha": 1}]}, "list": [{"codusu": 8}]})");
+  const JsonBody& body = posted.Body();
   EXPECT_EQ(body.Find("codusu"), nullptr);
   EXPECT_EQ(body.Find("senha"), nullptr);
   EXPECT_EQ(body.AsInteger("codusu"), 0);
@@ -88,8 +115,9 @@ TEST(JsonBody, ReadsMembersAsIntegers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
-    const JsonBody body = JsonBody::Parse(c.value != nullptr ? std::string(R"({"codusu": )") + c.value + "}"
-                                                             : R"({"outro": 1})");
+    const Posted posted(c.value != nullptr ? std::string(R"({"codusu": )") + c.value + "}"
+                                           : R"({"outro": 1})");
+    const JsonBody& body = posted.Body();
     if (c.expected) {
       EXPECT_EQ(body.AsInteger("codusu"), *c.expected);
     } else {
@@ -125,7 +153,8 @@ TEST(JsonBody, ReadsMembersAsText) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(absent)");
     const std::string text =
         c.value != nullptr ? std::string(R"({"senha": )") + c.value + "}" : R"({"outro": 1})";
-    const JsonBody body = JsonBody::Parse(text);
+    const Posted posted(text);
+    const JsonBody& body = posted.Body();
     if (c.expected != nullptr) {
       EXPECT_EQ(body.AsText("senha"), c.expected);
     } else {
@@ -134,7 +163,7 @@ TEST(JsonBody, ReadsMembersAsText) {
   }
 }
 
-TEST(JsonBody, ABodyThatIsNoJsonObjectIsRefusedAtParse) {
+TEST(JsonBody, ABodyThatIsNoJsonObjectIsRefusedAtTheFirstRead) {
   const std::string cases[] = {
       "",
       " \r\n\t",
@@ -157,14 +186,52 @@ TEST(JsonBody, ABodyThatIsNoJsonObjectIsRefusedAtParse) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
-    EXPECT_EQ(ErrorKind([&] { JsonBody::Parse(text); }), "EJSONException");
+    const Posted posted(text);
+    EXPECT_EQ(ErrorKind([&] { posted.Body(); }), "EJSONException");
+  }
+}
+
+// The JSON body stage reads a body declared as JSON where it stands, and answers 400 to one that is no JSON
+// at all; the routing stage reads any other body from a copy without the blanks and control characters
+// around it. A handler's first read then gives member "a", or why the body is no JSON object.
+TEST(JsonBody, EachReadingTellsWhyABodyIsNoJsonObject) {
+  const std::string kNotAnObject = "The request body is not a JSON object";
+  const struct {
+    std::string text;
+    std::optional<std::string> in_place;  // the first read of the body read in place; nullopt: no JSON
+    std::string copy;                     // the first read of the body read from a copy
+  } cases[] = {
+      {R"({"a": 1})", "1", "1"},
+      {" \r\n{\"a\": 1}\t ", "1", "1"},
+      {"\x01{\"a\": 1}\x1f", {}, "1"},
+      {"", {}, "The request body is empty; a JSON object was expected"},
+      {" \x01 ", {}, "The request body is empty; a JSON object was expected"},
+      {"[1]", kNotAnObject, kNotAnObject},
+      {" \"{\" ", kNotAnObject, kNotAnObject},
+      {"[1", {}, kNotAnObject},
+      {R"({"a": 1,})",
+       {},
+       "The request body is not valid JSON: Missing a name for object member. (at character 8)"},
+      {std::string("{\"a\": 1}\0 {}", 12),
+       "The request body is not valid JSON: a NUL character follows the object (at character 8)",
+       "The request body is not valid JSON: a NUL character follows the object (at character 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Posted in_place(c.text, JsonBody::Reading::kInPlace);
+    EXPECT_EQ(in_place.IsJson(), c.in_place.has_value());
+    if (c.in_place) {
+      EXPECT_EQ(FirstRead(in_place), *c.in_place);
+    }
+    EXPECT_EQ(FirstRead(Posted(c.text)), c.copy);
   }
 }
 
 TEST(JsonBody, DeepNestingInsideAMemberParsesAndFailsOnlyWhenRead) {
   const size_t depth = 100000;
-  const JsonBody body = JsonBody::Parse(R"({"a": )" + Nested(depth, "[", "", "]") + R"(, "b": )" +
-                                        Nested(depth, R"({"x": )", "1", "}") + R"(, "c": 5})");
+  const Posted posted(R"({"a": )" + Nested(depth, "[", "", "]") + R"(, "b": )" +
+                      Nested(depth, R"({"x": )", "1", "}") + R"(, "c": 5})");
+  const JsonBody& body = posted.Body();
   EXPECT_EQ(body.AsInteger("c"), 5);
   EXPECT_EQ(ErrorKind([&] { body.AsInteger("a"); }), "EConvertError");
   EXPECT_EQ(ErrorKind([&] { body.AsText("a"); }), "EConvertError");

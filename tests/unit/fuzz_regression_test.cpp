@@ -71,8 +71,11 @@ TEST(FuzzRegressionTest, ParsersGiveTheirDefinedOutcome) {
     EXPECT_EQ(upload, c.upload);
 
     std::string body;
+    Request request;
+    request.body = c.input;
+    JsonBody::Read(request, JsonBody::Reading::kCopy);
     try {
-      body = JsonBody::Parse(c.input).AsText("a");
+      body = JsonBody::Of(request).AsText("a");
     } catch (const Error& error) {
       body = error.what();
     }
