@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/Formats.h"
 #include "common/MemoryAccount.h"
@@ -26,8 +25,9 @@
 #include "controllers/Controllers.geral.h"
 #include "controllers/Controllers.lancamento.h"
 #include "controllers/Controllers.ocorrencia.h"
+#include "controllers/StatusPage.h"
 #include "db/Database.h"
-#include "db/Write.h"
+#include "db/DatabaseReporter.h"
 #include "server/Environment.h"
 #include "server/Listener.h"
 #include "server/Observe.h"
@@ -47,10 +47,6 @@ namespace korvanta {
 namespace {
 
 namespace po = boost::program_options;
-
-// The observer the database layer's hooks report to: set once, before the listener starts, to the one
-// start-up made; the hooks are plain functions, since the database layer knows nothing of the server.
-const Observer* database_observer = nullptr;
 
 // An ending of start-up with exit status 1, reported on standard error.
 class StartupAbort : public Error {
@@ -98,10 +94,26 @@ std::filesystem::path SettingsFolder(const DeploymentSettings& deployment) {
   return ProgramFolder();
 }
 
-// Registers the one connection definition every service operation connects with. It does not contact the
-// database.
+// The database layer's reports go to the server's observer through this: neither room knows the other.
+class ObserverReporter final : public DatabaseReporter {
+ public:
+  explicit ObserverReporter(const Observer& observer) : observer_(observer) {}
+
+  void GuardFailure(const std::exception& error, std::string_view failure_text) const noexcept override {
+    observer_.GuardFailure(error, failure_text);
+  }
+  void Connected(double seconds, bool connected) const noexcept override {
+    observer_.DatabaseConnect(seconds, connected);
+  }
+
+ private:
+  const Observer& observer_;
+};
+
+// Registers the one connection definition every service operation connects with; its rows count against
+// `memory`, and what it does is told to `reporter`. It does not contact the database.
 void DefineServerConnection(const ServerSettings& settings, const DeploymentSettings& deployment,
-                            MemoryAccount& memory) {
+                            MemoryAccount& memory, const DatabaseReporter& reporter) {
   ConnectionDefinition definition;
   definition.name = std::string(CONEXAO_SERVIDOR_DBTERVANDA);
   definition.server = settings.host;
@@ -112,6 +124,7 @@ void DefineServerConnection(const ServerSettings& settings, const DeploymentSett
   definition.connect_timeout_seconds = deployment.db_connect_timeout;
   definition.statement_timeout_seconds = deployment.db_statement_timeout;
   definition.memory = &memory;
+  definition.reporter = &reporter;
   RegisterConnectionDefinition(std::move(definition));
   ConfigureConnectionPool(
       {.size = deployment.db_pool_size, .idle = std::chrono::seconds(deployment.db_pool_idle_seconds)});
@@ -128,24 +141,8 @@ std::filesystem::path SpoolDirectory(const DeploymentSettings& deployment) {
   return "/var/tmp";
 }
 
-void StatusPage(const Request&, Response& response) {
-  const DateTime now = LocalNow();
-  std::string page = "<h1>Pernolux Informática</h1><p><h3>Data: ";
-  page += FormatShortDate(now, Regional());
-  page += "</br>";
-  page += "Hora: ";
-  page += FormatLongTime(now, Regional());
-  page += "</h3></p>";
-  page += "<h1>Servidor de Aplicação Korvanta Mobile está ativo !</h1>";
-  response.Send(std::move(page));
-}
-
-// The route table in the order start-up fills it: the status page, then the four route groups. Start-up
-// registers the connection definition between the two.
-void RegisterStatusPage(Router& router) {
-  router.GetImmediate("/v1/index", StatusPage);
-}
-
+// The route table in the order start-up fills it: the status page (Controllers::RegisterStatusPage), then
+// the four route groups. Start-up registers the connection definition between the two.
 void RegisterRouteGroups(Router& router, int password_offset) {
   Controllers::acesso::Registry(router, password_offset);
   Controllers::geral::Registry(router);
@@ -184,143 +181,107 @@ int Configure(const po::variables_map& options, const DeploymentSettings& deploy
   return 0;
 }
 
-// Serves until SIGTERM or SIGINT; returns the exit status.
-int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) {
-  // The Basic pair every request presents must be one a request can present.
+// The Basic pair every request presents must be one a request can present; when it is not, says so on
+// standard error and gives false.
+bool BasicPairPresentable(const DeploymentSettings& deployment) {
   if (deployment.auth_user.empty() || deployment.auth_password.empty()) {
     std::cerr
         << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD (or their _FILE forms) must "
            "name the Basic-authentication pair every request presents\n";
-    return 1;
+    return false;
   }
   // No request can present a user or password holding ':': the pair is split at the first colon.
   if (deployment.auth_user.find(':') != std::string::npos ||
       deployment.auth_password.find(':') != std::string::npos) {
     std::cerr << "ServidorKorvanta: KORVANTA_AUTH_USER and KORVANTA_AUTH_PASSWORD must not hold ':' (Basic "
                  "credentials are split at the first colon, so no request could present them)\n";
-    return 1;
+    return false;
   }
-  // Large buffers (request bodies, answers of long lists, photos) are mapped on their own and go back to
-  // the system when freed, instead of staying in the heap of whichever thread freed them last.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  return true;
+}
 
-  // What operators see: failure and access lines, the counters. The listener, the pipeline and the
-  // operators' listener are handed the observer; the database layer's hooks report to it too.
-  const Observer observer({.failure_log = deployment.failure_log,
-                           .access_log = deployment.access_log,
-                           .metrics = deployment.metrics_port > 0,
-                           .journal = std::getenv("JOURNAL_STREAM") != nullptr});
-  database_observer = &observer;
-  SetGuardReporter([](const std::exception& error, std::string_view failure_text) noexcept {
-    database_observer->GuardFailure(error, failure_text);
-  });
-  SetConnectObserver([](double seconds, bool connected) noexcept {
-    database_observer->DatabaseConnect(seconds, connected);
-  });
+// What operators see: failure and access lines, the counters. The listener, the pipeline and the
+// operators' listener are handed the observer; the database layer reports to it through ObserverReporter.
+Observer MakeObserver(const DeploymentSettings& deployment) {
+  return Observer({.failure_log = deployment.failure_log,
+                   .access_log = deployment.access_log,
+                   .metrics = deployment.metrics_port > 0,
+                   .journal = std::getenv("JOURNAL_STREAM") != nullptr});
+}
 
-  // The memory the server holds for requests (bodies, rows, answers), within one budget.
-  MemoryAccount memory(static_cast<std::int64_t>(deployment.memory_budget),
-                       std::chrono::seconds(deployment.memory_wait));
-
-  Router router;
-  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password), observer,
-                          &memory);
-
-  RegisterStatusPage(router);
-  DefineServerConnection(settings, deployment, memory);
-  RegisterRouteGroups(router, deployment.password_offset);
-
+// The port of the settings file; 0 or less: the default port. Throws ConvertError when it is no number.
+int ListenPort(const ServerSettings& settings) {
   int port = 0;
   try {
     port = ParseInteger(settings.port);
   } catch (const ConvertError&) {
     throw ConvertError("'" + settings.port + "' is not a valid integer value");
   }
-  if (port <= 0) port = kDefaultPort;
+  return port > 0 ? port : kDefaultPort;
+}
 
-  // The listener that cannot start: one line, then wait for the operator's Enter (end of input counts).
-  auto cannot_listen = [](const std::string& kind, const std::string& message) {
-    PrintLine(kind + ": " + message);
-    std::string line;
-    std::getline(std::cin, line);
-    return 0;
-  };
-  if (port > 65535)
-    return cannot_listen("EIdSocketError", "Port " + std::to_string(port) + " is out of range");
+// The listener that cannot start: one line, then wait for the operator's Enter (end of input counts).
+void CannotListen(const std::string& kind, const std::string& message) {
+  PrintLine(kind + ": " + message);
+  std::string line;
+  std::getline(std::cin, line);
+}
 
-  ListenerSettings listener_settings;
-  listener_settings.port = static_cast<unsigned short>(port);
-  listener_settings.head_timeout = std::chrono::seconds(deployment.head_timeout);
-  listener_settings.stall_timeout = std::chrono::seconds(deployment.stall_timeout);
-  listener_settings.min_rate = deployment.body_min_rate;
-  listener_settings.body_limit = deployment.body_limit;
-  listener_settings.body_max_time = std::chrono::seconds(deployment.body_max_time);
-  listener_settings.admission = AdmissionSettings{
-      .max_pending = deployment.max_pending,
-      .max_pending_per_address = deployment.max_pending_per_address,
-      .max_waiting = deployment.max_waiting,
-      .max_waiting_per_address = deployment.max_waiting_per_address,
-      .queue_wait = std::chrono::seconds(deployment.queue_wait),
-      .memory_share = deployment.memory_share,
-      .guess_burst = deployment.guess_burst,
-      .guess_per_minute = deployment.guess_per_minute,
-      .ipv6_prefix = deployment.ipv6_prefix,
-  };
-  // A list's build compresses on several cores of its own: by default half the cores build lists at once.
-  listener_settings.list_builds =
-      deployment.list_builds > 0 ? deployment.list_builds
-                                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  listener_settings.share_lists = deployment.share_lists;
-  listener_settings.stop_drain = std::chrono::seconds(deployment.stop_drain);
-  listener_settings.trusted_proxies = TrustedProxies(deployment.trusted_proxies);
-  listener_settings.guess_report = std::chrono::seconds(deployment.guess_report);
-  // Large answers wait for their readers on disk.
-  std::optional<Spool> spool;
-  if (deployment.spool_max > 0)
-    spool.emplace(SpoolDirectory(deployment), deployment.spool_max, deployment.spool_above);
-  Listener listener(pipeline, observer, listener_settings, memory, spool ? &*spool : nullptr);
-  // Under socket activation the service manager holds the port (arrivals wait in its queue across a
-  // restart) and hands the listening socket over; otherwise the server binds the port itself.
+// Under socket activation the service manager holds the port (arrivals wait in its queue across a
+// restart) and hands the listening socket over; otherwise the server binds `port` itself. Gives the port
+// served, or nothing when it cannot be bound (the operator has been told).
+std::optional<int> OpenListener(Listener& listener, int port) {
   if (const std::optional<int> handed_over = HandedOverListenSocket()) {
     listener.Adopt(*handed_over);
-    port = listener.Port();
-  } else {
-    try {
-      listener.Open();
-    } catch (const boost::system::system_error& error) {
-      return cannot_listen("EIdCouldNotBindSocket", error.code().message());
-    }
+    return listener.Port();
   }
-  std::optional<OperatorListener> operators;
-  if (deployment.metrics_port > 0) {
-    boost::system::error_code bad_address;
-    const auto address = boost::asio::ip::make_address(deployment.metrics_address, bad_address);
-    if (bad_address) {
-      std::cerr << "ServidorKorvanta: KORVANTA_METRICS_ADDRESS is not an IP address: "
-                << deployment.metrics_address << "\n";
-      return 1;
-    }
-    operators.emplace(
-        listener.Context(),
-        boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(deployment.metrics_port)),
-        observer,
-        OperatorListener::Hooks{.database_answers = [] { return DatabaseAnswers(std::chrono::seconds(2)); },
-                                .gauges =
-                                    [&listener] {
-                                      const ConnectionPoolStats pool = ConnectionPoolNow();
-                                      return Gauges{.requests_in_progress = listener.InProgress(),
-                                                    .requests_waiting = listener.Waiting(),
-                                                    .db_connections_open = pool.open,
-                                                    .db_connections_idle = pool.idle};
-                                    }});
-    try {
-      operators->Open();
-    } catch (const boost::system::system_error& error) {
-      std::cerr << "ServidorKorvanta: the metrics listener cannot open " << deployment.metrics_address << ":"
-                << deployment.metrics_port << ": " << error.code().message() << "\n";
-      return 1;
-    }
+  try {
+    listener.Open();
+  } catch (const boost::system::system_error& error) {
+    CannotListen("EIdCouldNotBindSocket", error.code().message());
+    return std::nullopt;
   }
+  return port;
+}
+
+// The operators' listener (the metrics and the database's readiness) on the listener's socket thread, when
+// KORVANTA_METRICS_PORT asks for one. When its address is no IP address or it cannot open, says so on
+// standard error and gives false.
+bool StartOperatorListener(std::optional<OperatorListener>& operators, Listener& listener,
+                           const Observer& observer, const DeploymentSettings& deployment) {
+  if (deployment.metrics_port <= 0) return true;
+  boost::system::error_code bad_address;
+  const auto address = boost::asio::ip::make_address(deployment.metrics_address, bad_address);
+  if (bad_address) {
+    std::cerr << "ServidorKorvanta: KORVANTA_METRICS_ADDRESS is not an IP address: "
+              << deployment.metrics_address << "\n";
+    return false;
+  }
+  operators.emplace(
+      listener.Context(),
+      boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(deployment.metrics_port)), observer,
+      OperatorListener::Hooks{.database_answers = [] { return DatabaseAnswers(std::chrono::seconds(2)); },
+                              .gauges =
+                                  [&listener] {
+                                    const ConnectionPoolStats pool = ConnectionPoolNow();
+                                    return Gauges{.requests_in_progress = listener.InProgress(),
+                                                  .requests_waiting = listener.Waiting(),
+                                                  .db_connections_open = pool.open,
+                                                  .db_connections_idle = pool.idle};
+                                  }});
+  try {
+    operators->Open();
+  } catch (const boost::system::system_error& error) {
+    std::cerr << "ServidorKorvanta: the metrics listener cannot open " << deployment.metrics_address << ":"
+              << deployment.metrics_port << ": " << error.code().message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Says the server runs on `port` and serves until SIGTERM or SIGINT; then the kept database connections go
+// and it says it stopped.
+void ServeUntilSignal(Listener& listener, OperatorListener* operators, int port) {
   PrintLine("Servidor está rodando na porta " + std::to_string(port));
   NotifyReady();
 
@@ -336,27 +297,67 @@ int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) 
   };
   if (watchdog_period.count() > 0) beat({});
 
-  // SIGTERM and SIGINT stop accepting: connections still sending get the refusal text, lists in progress
-  // get KORVANTA_STOP_DRAIN seconds, uploads run to their end; then the process ends.
+  // SIGTERM and SIGINT stop accepting: requests waiting for their turn get the refusal text, connections
+  // still sending and lists in progress get KORVANTA_STOP_DRAIN seconds, uploads run to their end; then
+  // the process ends.
   boost::asio::signal_set signals(listener.Context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
     NotifyStopping();
     watchdog.cancel();
-    if (operators) operators->Stop();
+    if (operators != nullptr) operators->Stop();
     listener.Stop();
   });
   listener.Run();
   // Answered all: the kept database connections go too.
   CloseConnectionPool();
   PrintLine("Servidor parou de rodar na porta " + std::to_string(port));
+}
+
+// Serves until SIGTERM or SIGINT; returns the exit status.
+int Serve(const ServerSettings& settings, const DeploymentSettings& deployment) {
+  if (!BasicPairPresentable(deployment)) return 1;
+  // Large buffers (request bodies, answers of long lists, photos) are mapped on their own and go back to
+  // the system when freed, instead of staying in the heap of whichever thread freed them last.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+  const Observer observer = MakeObserver(deployment);
+  const ObserverReporter reporter(observer);
+  // The memory the server holds for requests (bodies, rows, answers), within one budget.
+  MemoryAccount memory(static_cast<std::int64_t>(deployment.memory_budget),
+                       std::chrono::seconds(deployment.memory_wait));
+
+  Router router;
+  const Pipeline pipeline(router, Credentials(deployment.auth_user, deployment.auth_password), observer,
+                          &memory);
+  Controllers::RegisterStatusPage(router);
+  DefineServerConnection(settings, deployment, memory, reporter);
+  RegisterRouteGroups(router, deployment.password_offset);
+
+  const int port = ListenPort(settings);
+  if (port > 65535) {
+    CannotListen("EIdSocketError", "Port " + std::to_string(port) + " is out of range");
+    return 0;
+  }
+  const ListenerSettings listener_settings =
+      ListenerSettingsFrom(deployment, static_cast<unsigned short>(port));
+  // Large answers wait for their readers on disk.
+  std::optional<Spool> spool;
+  if (deployment.spool_max > 0)
+    spool.emplace(SpoolDirectory(deployment), deployment.spool_max, deployment.spool_above);
+  Listener listener(pipeline, observer, listener_settings, memory, spool ? &*spool : nullptr);
+  const std::optional<int> served = OpenListener(listener, port);
+  if (!served) return 0;
+  std::optional<OperatorListener> operators;
+  if (!StartOperatorListener(operators, listener, observer, deployment)) return 1;
+  ServeUntilSignal(listener, operators ? &*operators : nullptr, *served);
   return 0;
 }
 
 }  // namespace
 
 void RegisterRoutes(Router& router, int password_offset) {
-  RegisterStatusPage(router);
+  Controllers::RegisterStatusPage(router);
   RegisterRouteGroups(router, password_offset);
 }
 

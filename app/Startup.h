@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/Environment.h"
+
 namespace korvanta {
 
 // The whole life of the server process: options, settings, routes, listening, serving until SIGTERM or
@@ -10,6 +12,6 @@ class Router;
 
 // The route table as start-up fills it, the status page first and then the four route groups, for
 // --routes and the tools that check it. `password_offset` only reaches the sign-in route.
-void RegisterRoutes(Router& router, int password_offset = 7);
+void RegisterRoutes(Router& router, int password_offset = DeploymentSettings{}.password_offset);
 
 }  // namespace korvanta

@@ -45,6 +45,8 @@ class Connection {
   int64_t CurrencyScaleAfterStream() { return CurrencyScale(); }
   // The account the rows of this connection's definition count against (none: uncounted).
   MemoryAccount* Memory() const noexcept { return definition_->memory; }
+  // Where this connection's definition reports (none: nowhere).
+  const DatabaseReporter* Reporter() const noexcept { return definition_->reporter; }
 
   void StartTransaction();
   void Commit();
@@ -91,6 +93,8 @@ class Transaction {
   }
   void Commit() { connection_.Commit(); }
   void Rollback() noexcept { connection_.Rollback(); }
+  // Where a failure of the transaction's work is reported: its connection's.
+  const DatabaseReporter* Reporter() const noexcept { return connection_.Reporter(); }
 
  private:
   Connection& connection_;

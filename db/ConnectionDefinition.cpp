@@ -12,18 +12,12 @@ namespace korvanta {
 
 namespace {
 
-ConnectObserver connect_observer = nullptr;
-
 std::vector<ConnectionDefinition>& Definitions() {
   static std::vector<ConnectionDefinition> definitions;
   return definitions;
 }
 
 }  // namespace
-
-void SetConnectObserver(ConnectObserver observer) noexcept {
-  connect_observer = observer;
-}
 
 void RegisterConnectionDefinition(ConnectionDefinition definition) {
   for (ConnectionDefinition& existing : Definitions()) {
@@ -71,9 +65,9 @@ PgConn OpenConnection(const ConnectionDefinition& definition) {
   const auto start = std::chrono::steady_clock::now();
   PgConn connection(PQconnectdbParams(keys.data(), values.data(), 0));
   const bool connected = connection && PQstatus(connection.get()) == CONNECTION_OK;
-  if (connect_observer != nullptr)
-    connect_observer(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                     connected);
+  if (definition.reporter != nullptr)
+    definition.reporter->Connected(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), connected);
   if (!connection) throw DatabaseError("out of memory connecting to the database", "");
   if (!connected) throw ConnectionLost(ClientMessage(connection.get()), "08001");
   // Server notices and warnings (a trigger's RAISE NOTICE) would go to the console: drop them.

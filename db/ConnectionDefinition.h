@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/MemoryAccount.h"
+#include "db/DatabaseReporter.h"
 #include "db/PgHandles.h"
 
 namespace korvanta {
@@ -25,6 +26,8 @@ struct ConnectionDefinition {
   int statement_timeout_seconds = 0;
   // The account that counts the rows its statements fetch against the memory budget; none: uncounted.
   MemoryAccount* memory = nullptr;
+  // Where its connections' opening times and its writes' guard failures are reported; none: nowhere.
+  const DatabaseReporter* reporter = nullptr;
 };
 
 // Registers `definition` under its name, replacing an earlier one. Called at start-up before any request
@@ -32,14 +35,9 @@ struct ConnectionDefinition {
 void RegisterConnectionDefinition(ConnectionDefinition definition);
 const ConnectionDefinition& FindConnectionDefinition(std::string_view name);
 
-// Where the time to open each database connection is reported, in seconds, with whether it opened.
-// Nothing by default; set at start-up, before any request runs, and only read afterwards.
-using ConnectObserver = void (*)(double seconds, bool connected) noexcept;
-void SetConnectObserver(ConnectObserver observer) noexcept;
-
 // A new database connection made from `definition`, ready for statements that do not block (with
-// keepalives, UTF-8, the server's application name, and the database's notices dropped); reported to the
-// connect observer. Throws DatabaseError when it does not open.
+// keepalives, UTF-8, the server's application name, and the database's notices dropped); the time it took
+// is reported to the definition's reporter. Throws DatabaseError when it does not open.
 PgConn OpenConnection(const ConnectionDefinition& definition);
 
 }  // namespace korvanta

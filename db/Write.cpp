@@ -1,12 +1,11 @@
 #include "db/Write.h"
 
+#include <exception>
 #include <optional>
 
 namespace korvanta {
 
 namespace {
-
-GuardReporter guard_reporter = nullptr;
 
 // The rows of `upload`, loaded outside the guard; nothing when an empty text asks for the failure text.
 std::optional<LoadedRows> Load(const Upload& upload) {
@@ -37,10 +36,6 @@ std::optional<LoadedRows> BeginWithUpload(Connection& connection, std::optional<
 
 }  // namespace
 
-void SetGuardReporter(GuardReporter reporter) noexcept {
-  guard_reporter = reporter;
-}
-
 std::string Guarded(Transaction& transaction, std::string_view failure_text,
                     const std::function<std::string()>& work) {
   try {
@@ -54,7 +49,8 @@ std::string Guarded(Transaction& transaction, std::string_view failure_text,
     throw;
   } catch (const std::exception& error) {
     transaction.Rollback();
-    if (guard_reporter != nullptr) guard_reporter(error, failure_text);
+    if (const DatabaseReporter* reporter = transaction.Reporter())
+      reporter->GuardFailure(error, failure_text);
     return std::string(failure_text);
   }
 }

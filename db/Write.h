@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,8 +38,8 @@ struct Upload {
 };
 
 // Runs `work` inside the error guard of a started transaction and commits; returns what `work` returned.
-// Any error inside rolls back, is handed to the guard reporter and gives `failure_text`: the error itself
-// reaches neither the client nor the console.
+// Any error inside rolls back, is reported to the connection definition's reporter and gives
+// `failure_text`: the error itself reaches neither the client nor the console.
 std::string Guarded(Transaction& transaction, std::string_view failure_text,
                     const std::function<std::string()>& work);
 
@@ -57,10 +56,5 @@ std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
 std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
                          const std::function<Params(const LoadedRows&)>& bind,
                          const std::function<std::string(Connection&, const Params&)>& work);
-
-// Where the errors a guard turns into its failure text are reported, with that text. Nothing by default;
-// set at start-up, before any request runs, and only read afterwards.
-using GuardReporter = void (*)(const std::exception& error, std::string_view failure_text) noexcept;
-void SetGuardReporter(GuardReporter reporter) noexcept;
 
 }  // namespace korvanta

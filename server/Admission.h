@@ -20,24 +20,26 @@ namespace korvanta {
 
 class Observer;
 
+// The admission's rules. Start-up fills them from the deployment's settings (ListenerSettingsFrom), where
+// their defaults are written; only the number of places is fixed here.
 struct AdmissionSettings {
   // Requests handled at once (a handler running, a list being built, an upload being stored).
   int places = 32;
   // Connections still sending their request: in all, and from one client address.
-  int max_pending = 1024;
-  int max_pending_per_address = 128;
+  int max_pending = 0;
+  int max_pending_per_address = 0;
   // Whole requests waiting for their turn: in all, and from one client address.
-  int max_waiting = 1024;
-  int max_waiting_per_address = 256;
+  int max_waiting = 0;
+  int max_waiting_per_address = 0;
   // How long a whole request may wait for its turn (a place, its list's build, memory) before it is refused.
-  std::chrono::steady_clock::duration queue_wait = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration queue_wait{};
   // The bytes one client address may hold in bodies being read (0: no share).
   std::uint64_t memory_share = 0;
   int guess_burst = 0;
   int guess_per_minute = 0;
   // The leading bits of an IPv6 client's address that every rule per client counts it by (its network,
-  // KeyOf); 128: each address on its own. Start-up sets the deployment's KORVANTA_IPV6_PREFIX.
-  int ipv6_prefix = 128;
+  // KeyOf); 128: each address on its own.
+  int ipv6_prefix = 0;
 };
 
 // Who goes on, and when: the one room that decides, for every connection, whether it may keep sending, may

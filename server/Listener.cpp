@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/MemoryAccount.h"
@@ -112,6 +115,34 @@ struct Listener::Visit {
   bool writing = false;  // its answer is being written
   bool cut = false;      // cut by a stop
 };
+
+ListenerSettings ListenerSettingsFrom(const DeploymentSettings& deployment, unsigned short port) {
+  return {
+      .port = port,
+      .admission = {.max_pending = deployment.max_pending,
+                    .max_pending_per_address = deployment.max_pending_per_address,
+                    .max_waiting = deployment.max_waiting,
+                    .max_waiting_per_address = deployment.max_waiting_per_address,
+                    .queue_wait = std::chrono::seconds(deployment.queue_wait),
+                    .memory_share = deployment.memory_share,
+                    .guess_burst = deployment.guess_burst,
+                    .guess_per_minute = deployment.guess_per_minute,
+                    .ipv6_prefix = deployment.ipv6_prefix},
+      .head_timeout = std::chrono::seconds(deployment.head_timeout),
+      .stall_timeout = std::chrono::seconds(deployment.stall_timeout),
+      .min_rate = deployment.body_min_rate,
+      .body_max_time = std::chrono::seconds(deployment.body_max_time),
+      .body_limit = deployment.body_limit,
+      // A list's build compresses on several cores of its own: by default half the cores build lists at once.
+      .list_builds = deployment.list_builds > 0
+                         ? deployment.list_builds
+                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)),
+      .share_lists = deployment.share_lists,
+      .stop_drain = std::chrono::seconds(deployment.stop_drain),
+      .trusted_proxies = TrustedProxies(deployment.trusted_proxies),
+      .guess_report = std::chrono::seconds(deployment.guess_report),
+  };
+}
 
 Listener::Listener(const Pipeline& pipeline, const Observer& observer, ListenerSettings settings,
                    MemoryAccount& memory, Spool* spool)

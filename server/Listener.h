@@ -17,6 +17,7 @@
 #include "common/MemoryAccount.h"
 #include "server/Admission.h"
 #include "server/ClientAddress.h"
+#include "server/Environment.h"
 #include "server/ListLine.h"
 #include "server/Message.h"
 #include "server/Observe.h"
@@ -24,8 +25,8 @@
 
 namespace korvanta {
 
-// What the listener is given at start-up; the deployment's settings (and their defaults) fill in all but
-// the fixed backlog and places.
+// What the listener is given at start-up: ListenerSettingsFrom fills it from the deployment's settings,
+// where their defaults are written; only the backlog and the places are fixed here.
 struct ListenerSettings {
   unsigned short port = 0;
   int backlog = 15;
@@ -49,8 +50,11 @@ struct ListenerSettings {
   // The proxies whose PROXY header and X-Forwarded-For name the client; every rule per address keys on it.
   TrustedProxies trusted_proxies;
   // How often what was guessed is summed up in the failure lines.
-  std::chrono::seconds guess_report{60};
+  std::chrono::seconds guess_report{};
 };
+
+// The listener's settings from the deployment's, listening on `port`.
+ListenerSettings ListenerSettingsFrom(const DeploymentSettings& deployment, unsigned short port);
 
 // Accepts connections on all interfaces and serves each with one request and one answer, then closes it.
 // One thread (the one that calls Run) does the socket work of every connection; the pipeline of each

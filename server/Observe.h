@@ -26,8 +26,8 @@ struct ObserveSettings {
 };
 
 // Where the server reports what it does. Start-up makes one from the deployment's settings and hands it
-// to the listener, the pipeline and the operators' listener, and points the database layer's hooks at it;
-// read-only afterwards, so every thread may report at once.
+// to the listener, the pipeline and the operators' listener, and passes the database layer's reports on to
+// it; read-only afterwards, so every thread may report at once.
 class Observer {
  public:
   explicit Observer(const ObserveSettings& settings);

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeindex>
 #include <typeinfo>
@@ -22,6 +24,7 @@
 #include "common/Error.h"
 #include "common/Formats.h"
 #include "db/Database.h"
+#include "db/DatabaseReporter.h"
 #include "db/Export.h"
 #include "db/Write.h"
 #include "services/uLancamentoService.h"
@@ -430,6 +433,46 @@ TEST_F(DatabaseTest, CommitThatFailsGivesTheFailureTextAndPrintsNothing) {
   EXPECT_EQ(result, kFailure);
   EXPECT_EQ(console, "");
   EXPECT_EQ(db.Scalar("select count(*) from reserva"), "0");
+}
+
+// What a connection definition's reporter was told, in order.
+class Reports : public DatabaseReporter {
+ public:
+  void GuardFailure(const std::exception& error, std::string_view failure_text) const noexcept override {
+    told.push_back("guard " + std::string(failure_text) + " " + error.what());
+  }
+  void Connected(double, bool connected) const noexcept override {
+    told.push_back(connected ? "connected" : "not connected");
+  }
+
+  mutable std::vector<std::string> told;
+};
+
+// A write's guard and the opening of each connection report to the reporter of the definition the
+// connection was made from: the error a guard turned into its failure text, each connection opened or not.
+TEST_F(DatabaseTest, GuardFailuresAndConnectionsAreToldToTheirDefinitionsReporter) {
+  Reports reports;
+  ConnectionDefinition reported = FindConnectionDefinition(CONEXAO_SERVIDOR_DBTERVANDA);
+  reported.reporter = &reports;
+  for (const bool fails : {true, false}) {
+    Connection connection(reported);
+    Transaction transaction(connection);
+    Guarded(transaction, kFailure, [&] {
+      if (fails) connection.Execute("insert into tabela_inexistente values (1)");
+      return std::string(kSuccess);
+    });
+  }
+  reported.port = std::to_string(FreePort());
+  reported.connect_timeout_seconds = 2;
+  EXPECT_THROW(Connection(reported).Execute("select 1"), ConnectionLost);
+
+  ASSERT_EQ(reports.told.size(), 4u);
+  EXPECT_EQ(reports.told[0], "connected");
+  EXPECT_TRUE(reports.told[1].starts_with(
+      R"(guard {"mensagem":"ERRO"} ERROR:  relation "tabela_inexistente" does not exist)"))
+      << reports.told[1];
+  EXPECT_EQ(reports.told[2], "connected");  // the write that succeeded told nothing more
+  EXPECT_EQ(reports.told[3], "not connected");
 }
 
 TEST_F(DatabaseTest, ServerNoticesDoNotReachTheConsole) {

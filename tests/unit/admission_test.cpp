@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/Environment.h"
+#include "server/Listener.h"
 #include "server/Observe.h"
 
 namespace korvanta {
@@ -32,12 +34,36 @@ boost::asio::ip::address Address(const char* text) {
 
 const Clock::time_point kT0 = Clock::time_point() + 1000h;
 
+// What a test sets of the admission's rules; the others are those of a deployment that sets nothing.
+struct Rules {
+  std::optional<int> places{}, max_pending{}, max_pending_per_address{}, max_waiting{},
+      max_waiting_per_address{};
+  std::optional<Clock::duration> queue_wait{};
+  std::optional<std::uint64_t> memory_share{};
+  std::optional<int> guess_burst{}, guess_per_minute{}, ipv6_prefix{};
+
+  AdmissionSettings Settings() const {
+    AdmissionSettings settings = ListenerSettingsFrom(DeploymentSettings{}, 0).admission;
+    settings.places = places.value_or(settings.places);
+    settings.max_pending = max_pending.value_or(settings.max_pending);
+    settings.max_pending_per_address = max_pending_per_address.value_or(settings.max_pending_per_address);
+    settings.max_waiting = max_waiting.value_or(settings.max_waiting);
+    settings.max_waiting_per_address = max_waiting_per_address.value_or(settings.max_waiting_per_address);
+    settings.queue_wait = queue_wait.value_or(settings.queue_wait);
+    settings.memory_share = memory_share.value_or(settings.memory_share);
+    settings.guess_burst = guess_burst.value_or(settings.guess_burst);
+    settings.guess_per_minute = guess_per_minute.value_or(settings.guess_per_minute);
+    settings.ipv6_prefix = ipv6_prefix.value_or(settings.ipv6_prefix);
+    return settings;
+  }
+};
+
 // An admission and the connections made against it, each remembering how often it was woken.
 class Room {
  public:
-  explicit Room(AdmissionSettings settings, std::int64_t budget = std::numeric_limits<std::int64_t>::max(),
+  explicit Room(const Rules& rules, std::int64_t budget = std::numeric_limits<std::int64_t>::max(),
                 const Observer& observer = Observer::Quiet())
-      : memory(budget, 10s), admission(settings, memory, observer) {}
+      : memory(budget, 10s), admission(rules.Settings(), memory, observer) {}
 
   Entry& Connect(const char* address, bool trusted_peer = false) {
     entries_.push_back(std::make_unique<Entry>(admission, Address(address), trusted_peer));
