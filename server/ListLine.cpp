@@ -1,14 +1,36 @@
 #include "server/ListLine.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 
 #include "common/ClientLeftSignal.h"
 #include "server/OnWorker.h"
 
 namespace korvanta {
+
+namespace {
+
+// A list's build is bulk work (rows by the hundred thousand, compression at the highest level): its thread,
+// and the compressing threads it starts, run at a lower priority than the socket thread, the handlers and
+// the database, so that a crowd's large lists never slow its small requests. Once per builder thread; a
+// thread cannot raise its priority again without privileges, so the builders are threads of their own.
+void YieldToOtherWork() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  const id_t self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice + ListLine::kBuildNice, 19));
+}
+
+}  // namespace
 
 bool ListLine::Small(std::string_view route) const {
   const auto known = last_size_.find(route);
@@ -98,6 +120,7 @@ void ListLine::Pump() {
 boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // The work runs on a worker with its stop flag installed there; the line hears of its end here.
   auto task = [work = std::move(build->work), stop = build->stop]() -> std::shared_ptr<const Built> {
+    YieldToOtherWork();
     const ClientLeftSignal signal(stop.get());
     return work();
   };

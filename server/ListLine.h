@@ -68,6 +68,8 @@ class ListLine {
 
   // A list of `route` whose last text (before compression) was smaller than this does not wait for a turn.
   static constexpr std::size_t kSmall = 64 * 1024;
+  // How much lower than the server's own the priority of the builders' threads is (nice steps).
+  static constexpr int kBuildNice = 10;
   bool Small(std::string_view route) const;
 
   // Puts a request for the list `key` of `route` from `client` in line: it joins the build of that key

@@ -233,10 +233,13 @@ void Listener::Run() {
   // database hold up neither each other nor the sockets.
   asio::thread_pool workers(static_cast<size_t>(settings_.admission.places));
   workers_ = &workers;
-  line_.SetWorkers(&workers);
+  // Lists are built on workers of their own, which yield the processor to everything else (see ListLine).
+  asio::thread_pool builders(static_cast<size_t>(settings_.admission.places));
+  line_.SetWorkers(&builders);
   asio::co_spawn(context_, Accept(), asio::detached);
   asio::co_spawn(context_, ReportGuesses(), asio::detached);
   context_.run();
+  builders.join();
   workers.join();
   line_.SetWorkers(nullptr);
   workers_ = nullptr;

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +215,40 @@ TEST_F(ListsTest, AListOfUnknownSizeIsBuiltAtOnceSoASmallOneNeverWaitsBehindALar
   lock.Release();
   held.join();
   more.join();
+}
+
+// The nice value of each thread of process `pid`, by thread id (field 19 of /proc/PID/task/TID/stat).
+std::map<int, int> ThreadNices(pid_t pid) {
+  std::map<int, int> nices;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // After the command's closing parenthesis: field 3 (state) onwards.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i)
+      if (i == 19) nices[std::stoi(task.path().filename().string())] = std::stoi(field);
+  }
+  return nices;
+}
+
+// A list is built on a thread that yields the processor to the socket thread and the handlers.
+TEST_F(ListsTest, AListIsBuiltAtALowerPriorityThanTheSocketThread) {
+  ListServer server;
+  TableLock lock(db, "arqlotes");
+  std::thread held([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  const pid_t pid = server.Process().Pid();
+  const std::map<int, int> nices = ThreadNices(pid);
+  ASSERT_TRUE(nices.contains(pid));
+  const int own = nices.at(pid);
+  const auto lowered = std::count_if(nices.begin(), nices.end(), [&](const auto& thread) {
+    return thread.second == std::min(own + 10, 19);
+  });
+  EXPECT_GE(lowered, 1) << "no thread runs below the server's own priority " << own;
+  EXPECT_LT(lowered, static_cast<long>(nices.size()));
+  lock.Release();
+  held.join();
 }
 
 // A client that leaves while its list is built or waits for its turn ends the request: the statement is
