@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "common/Text.h"
@@ -75,14 +76,28 @@ struct ParallelCompressor::Block {
   bool done = false;
   std::exception_ptr error;
 
-  void Compress(RawDeflate& deflate) {
+  // Takes the bytes of a block made of the same input from `remembered`, if it has one; else compresses it
+  // and has `remembered` keep it.
+  void Compress(RawDeflate& deflate, CompressedBlocks* remembered) {
+    std::optional<CompressedBlocks::Key> key;
+    if (remembered != nullptr) {
+      key = CompressedBlocks::KeyOf(dictionary, text, last);
+      if (const std::shared_ptr<const CompressedBlocks::Block> known = remembered->Find(*key)) {
+        out = known->out;
+        crc = known->crc;
+        return;
+      }
+    }
     deflate.Compress(text, dictionary, last, out);
     crc = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    if (key)
+      remembered->Keep(*key,
+                       std::make_shared<const CompressedBlocks::Block>(CompressedBlocks::Block{out, crc}));
   }
 };
 
-ParallelCompressor::ParallelCompressor(Encoding encoding, unsigned threads)
-    : encoding_(encoding), thread_count_(std::max(threads, 1u)) {
+ParallelCompressor::ParallelCompressor(Encoding encoding, unsigned threads, CompressedBlocks* remembered)
+    : encoding_(encoding), thread_count_(std::max(threads, 1u)), remembered_(remembered) {
   if (encoding_ == Encoding::kGzip) out_.assign(kGzipHeader, kGzipHeaderSize);
 }
 
@@ -128,7 +143,7 @@ void ParallelCompressor::Submit(bool last) {
     // The whole text in one block: compressed here, no thread needed. The compressor's state (a few
     // hundred KB of tables) is kept for the thread's next answer.
     thread_local RawDeflate deflate;
-    block->Compress(deflate);
+    block->Compress(deflate, remembered_);
     std::lock_guard lock(mutex_);
     out_ += block->out;
     crc_ = block->crc;
@@ -170,7 +185,7 @@ void ParallelCompressor::Work() {
     lock.unlock();
     try {
       if (!deflate) deflate = std::make_unique<RawDeflate>();
-      block.Compress(*deflate);
+      block.Compress(*deflate, remembered_);
     } catch (...) {
       block.error = std::current_exception();
     }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/CompressedBlocks.h"
+
 namespace korvanta {
 
 enum class Encoding { kIdentity, kDeflate, kGzip };
@@ -32,7 +34,9 @@ constexpr std::string_view EncodingName(Encoding encoding) {
 // with the second block. At most a few blocks wait between the writer and the threads.
 class ParallelCompressor {
  public:
-  ParallelCompressor(Encoding encoding, unsigned threads);  // kDeflate or kGzip
+  // kDeflate or kGzip. With `remembered`, a block made of the same input as one compressed lately takes
+  // that one's bytes, and every block compressed is offered to it.
+  ParallelCompressor(Encoding encoding, unsigned threads, CompressedBlocks* remembered = nullptr);
   ParallelCompressor(const ParallelCompressor&) = delete;
   ParallelCompressor& operator=(const ParallelCompressor&) = delete;
   ~ParallelCompressor();
@@ -55,6 +59,7 @@ class ParallelCompressor {
 
   Encoding encoding_;
   unsigned thread_count_;
+  CompressedBlocks* remembered_;
   std::string text_;    // the block being filled
   std::string before_;  // the last kDictionary bytes of the text before it
   std::string out_;     // the compressed blocks joined so far

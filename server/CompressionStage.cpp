@@ -19,7 +19,8 @@ namespace {
 // the memory budget.
 class BodySink final : public JsonSink {
  public:
-  BodySink(Encoding encoding, MemoryAccount* memory) : encoding_(encoding), charge_(memory) {}
+  BodySink(Encoding encoding, MemoryAccount* memory, CompressedBlocks* remembered)
+      : encoding_(encoding), remembered_(remembered), charge_(memory) {}
 
   void Write(std::string_view piece) override {
     text_size_ += piece.size();
@@ -38,7 +39,7 @@ class BodySink final : public JsonSink {
     pieces_.back() += piece;
     size_ += piece.size();
     if (encoding_ != Encoding::kIdentity && size_ > kCompressionThreshold) {
-      compressor_.emplace(encoding_, CompressionThreads());
+      compressor_.emplace(encoding_, CompressionThreads(), remembered_);
       for (const std::string& kept : pieces_)
         compressor_->Write(kept);
       pieces_.clear();
@@ -78,6 +79,7 @@ class BodySink final : public JsonSink {
   }
 
   Encoding encoding_;
+  CompressedBlocks* remembered_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;       // of the text kept
   std::size_t text_size_ = 0;  // of all the text written
@@ -89,8 +91,8 @@ class BodySink final : public JsonSink {
 };
 
 // Writes the produced body of `response` into it, compressed with `encoding` once it passes the threshold.
-void Produce(Response& response, Encoding encoding, MemoryAccount* memory) {
-  BodySink body(encoding, memory);
+void Produce(Response& response, Encoding encoding, MemoryAccount* memory, CompressedBlocks* remembered) {
+  BodySink body(encoding, memory, remembered);
   response.TakeProducer().WriteTo(body);
   body.Finish(response);
 }
@@ -102,7 +104,7 @@ std::string_view CompressionStage::AnswerEncoding(const Request& request) {
 }
 
 void CompressionStage::ProduceUncompressed(Response& response) const {
-  Produce(response, Encoding::kIdentity, memory_);
+  Produce(response, Encoding::kIdentity, memory_, nullptr);
 }
 
 bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {
@@ -113,7 +115,7 @@ bool CompressionStage::Handle(Exchange& exchange, const Next& next) const {
   const Encoding encoding = ChooseEncoding(exchange.request.Header("Accept-Encoding"));
   if (response.Produced()) {
     // A list's text is compressed as it is produced, once it has passed the threshold.
-    Produce(response, encoding, memory_);
+    Produce(response, encoding, memory_, &remembered_);
     return true;
   }
   if (encoding == Encoding::kIdentity) return true;

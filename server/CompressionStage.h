@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/MemoryAccount.h"
+#include "server/CompressedBlocks.h"
 #include "server/Stage.h"
 
 namespace korvanta {
@@ -16,7 +17,8 @@ inline constexpr std::size_t kCompressionThreshold = 1024;
 class CompressionStage final : public Stage {
  public:
   // `memory` counts what a list holds while it is built (none: uncounted).
-  explicit CompressionStage(MemoryAccount* memory) noexcept : memory_(memory) {}
+  explicit CompressionStage(MemoryAccount* memory) noexcept
+      : memory_(memory), remembered_(CompressedBlocks::kDefaultBytes, memory) {}
   bool Handle(Exchange& exchange, const Next& next) const override;
 
   // The Content-Encoding this stage gives a long answer to `request`: "deflate", "gzip" or empty.
@@ -27,6 +29,9 @@ class CompressionStage final : public Stage {
 
  private:
   MemoryAccount* memory_;
+  // The blocks of the lists compressed lately: a list built again with the same text is not compressed
+  // again.
+  mutable CompressedBlocks remembered_;
 };
 
 }  // namespace korvanta

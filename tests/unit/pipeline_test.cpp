@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "common/MemoryAccount.h"
+#include "server/CompressedBlocks.h"
 #include "server/Compression.h"
 #include "server/CompressionStage.h"
 #include "server/Message.h"
@@ -329,6 +333,87 @@ TEST(ParallelCompressorTest, EachBlockSeesTheTextBeforeIt) {
   const std::string compressed = Compress(text, Encoding::kDeflate);
   EXPECT_EQ(test::Inflate(compressed), text);
   EXPECT_LT(compressed.size(), noise.size() + 8 * 1024);
+}
+
+// A list built again takes the blocks its text shares with the last build from the remembered ones, and
+// its answer is byte for byte what a fresh compression gives, whatever changed: a block's own text, the text
+// before it (its dictionary) or whether it ends the stream.
+TEST(ParallelCompressorTest, RememberedBlocksGiveTheBytesAFreshCompressionGives) {
+  constexpr std::size_t kBlock = ParallelCompressor::kBlock;
+  std::mt19937 random(5);
+  std::string first;
+  while (first.size() < 4 * kBlock + 1000) {
+    first += "{\"codpro\":" + std::to_string(random() % 100000) + ",\"nompro\":\"";
+    for (int i = 0; i < 12; ++i)
+      first += static_cast<char>('A' + random() % 26);
+    first += "\"},";
+  }
+  // The same text with a change in the last 32 KiB of the second block: the third block's text is the
+  // same, its dictionary is not.
+  std::string changed_dictionary = first;
+  changed_dictionary.replace(2 * kBlock - 100, 5, "XXXXX");
+  // One block less: the fourth block, unchanged, now ends the stream.
+  const std::string shorter = first.substr(0, 4 * kBlock);
+  const std::string changed_text = first.substr(0, kBlock) + "[changed]" + first.substr(kBlock + 9);
+
+  const auto compress = [](std::string_view text, Encoding encoding, CompressedBlocks* remembered) {
+    ParallelCompressor compressor(encoding, 2, remembered);
+    for (std::size_t at = 0; at < text.size(); at += 10000)
+      compressor.Write(text.substr(at, 10000));
+    return compressor.Finish();
+  };
+  for (const Encoding encoding : {Encoding::kDeflate, Encoding::kGzip}) {
+    SCOPED_TRACE(encoding == Encoding::kGzip ? "gzip" : "deflate");
+    MemoryAccount memory;
+    CompressedBlocks remembered(CompressedBlocks::kDefaultBytes, &memory);
+    EXPECT_TRUE(compress(first, encoding, &remembered) == compress(first, encoding, nullptr));
+    const std::size_t kept = remembered.Bytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(memory.Used(), static_cast<std::int64_t>(kept));
+    // Built again unchanged: every block is found, none is added.
+    EXPECT_TRUE(compress(first, encoding, &remembered) == compress(first, encoding, nullptr));
+    EXPECT_EQ(remembered.Bytes(), kept);
+    const std::string* const texts[] = {&changed_dictionary, &shorter, &changed_text};
+    for (const std::string* text : texts) {
+      const std::string again = compress(*text, encoding, &remembered);
+      EXPECT_TRUE(again == compress(*text, encoding, nullptr));
+      EXPECT_TRUE((encoding == Encoding::kGzip ? test::Gunzip(again) : test::Inflate(again)) == *text);
+    }
+    EXPECT_GT(remembered.Bytes(), kept);
+  }
+}
+
+// The remembered blocks stay within their bound, the ones used longest ago going first, and give their
+// memory back to the account.
+TEST(CompressedBlocksTest, KeepsWithinItsBoundTheBlocksUsedLast) {
+  MemoryAccount memory;
+  {
+    CompressedBlocks remembered(1000, &memory);
+    const auto block = [](char c) {
+      return std::make_shared<const CompressedBlocks::Block>(CompressedBlocks::Block{std::string(90, c), 0});
+    };
+    std::vector<CompressedBlocks::Key> keys;
+    for (int i = 0; i < 12; ++i) {
+      keys.push_back(CompressedBlocks::KeyOf("", std::to_string(i), false));
+      remembered.Keep(keys.back(), block(static_cast<char>('a' + i)));
+      // The first block is used all along: it stays.
+      ASSERT_NE(remembered.Find(keys.front()), nullptr) << i;
+    }
+    EXPECT_LE(remembered.Bytes(), 1000u);
+    EXPECT_EQ(remembered.Find(keys[1]), nullptr);
+    ASSERT_NE(remembered.Find(keys[11]), nullptr);
+    EXPECT_EQ(remembered.Find(keys[11])->out, std::string(90, 'l'));
+    EXPECT_EQ(memory.Used(), static_cast<std::int64_t>(remembered.Bytes()));
+    // A block over a tenth of the bound is not kept.
+    remembered.Keep(
+        CompressedBlocks::KeyOf("", "large", false),
+        std::make_shared<const CompressedBlocks::Block>(CompressedBlocks::Block{std::string(101, 'x'), 0}));
+    EXPECT_EQ(remembered.Find(CompressedBlocks::KeyOf("", "large", false)), nullptr);
+  }
+  EXPECT_EQ(memory.Used(), 0);
+  // What a block is made of: its text, the text before it and whether it is last, never one for the other.
+  EXPECT_NE(CompressedBlocks::KeyOf("ab", "c", false), CompressedBlocks::KeyOf("a", "bc", false));
+  EXPECT_NE(CompressedBlocks::KeyOf("a", "b", false), CompressedBlocks::KeyOf("a", "b", true));
 }
 
 }  // namespace
