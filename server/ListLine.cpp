@@ -53,6 +53,7 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_vi
   build->waiters = 1;
   // The first build of a list of unknown size runs at once: it may well be small.
   if (!last_size_.contains(route) && probing_.insert(route).second) build->probe = build->skips_slots = true;
+  if (Small(route)) build->small = build->skips_slots = true;
   build->entry = std::make_unique<Admission::Entry>(admission_, client, false);
   build->entry->wake = [this] { PumpSoon(); };
   build->urgent.expires_after(queue_wait_ / 2);
@@ -60,7 +61,7 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_vi
       [this, weak = std::weak_ptr<Build>(build)](const boost::system::error_code& error) {
         const std::shared_ptr<Build> waited = weak.lock();
         if (error || !waited || waited->started) return;
-        waited->skips_slots = true;
+        waited->waited_long = waited->skips_slots = true;
         Pump();
       });
   queue_.push_back(build);
@@ -98,6 +99,12 @@ void ListLine::Pump() {
   if (workers_ == nullptr) return;
   for (auto next = queue_.begin(); next != queue_.end();) {
     Build& build = **next;
+    // A build gathers requests while the same list is being built, until its first request has waited
+    // half the queue wait.
+    if (share_ && !build.waited_long && building_.contains(build.key)) {
+      ++next;
+      continue;
+    }
     // A build waits for a slot, and for the first build of its list to tell whether the list is small;
     // one that needs no slot, further back, may still start.
     if (!build.skips_slots && (running_ >= slots_ || probing_.contains(build.route))) {
@@ -111,6 +118,7 @@ void ListLine::Pump() {
     const auto waiting = waiting_.find(starting->key);
     if (waiting != waiting_.end() && waiting->second == starting) waiting_.erase(waiting);
     starting->started = true;
+    ++building_[starting->key];
     starting->changed.cancel();
     if (!starting->skips_slots) ++running_;
     boost::asio::co_spawn(context_, Run(std::move(starting)), boost::asio::detached);
@@ -119,12 +127,14 @@ void ListLine::Pump() {
 
 boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // The work runs on a worker with its stop flag installed there; the line hears of its end here.
-  auto task = [work = std::move(build->work), stop = build->stop]() -> std::shared_ptr<const Built> {
-    YieldToOtherWork();
+  const bool bulk = !build->small;
+  auto task = [work = std::move(build->work), stop = build->stop, bulk]() -> std::shared_ptr<const Built> {
+    if (bulk) YieldToOtherWork();
     const ClientLeftSignal signal(stop.get());
     return work();
   };
-  build->result = co_await OnWorker(*workers_, std::move(task));
+  build->result = co_await OnWorker(bulk ? *builders_ : *workers_, std::move(task));
+  if (const auto building = building_.find(build->key); --building->second == 0) building_.erase(building);
   build->done = true;
   build->changed.cancel();
   admission_.GivePlaceBack(*build->entry);
@@ -135,7 +145,7 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
     // Requests that came while the list's size was unknown wait no longer than they must.
     if (Small(build->route))
       for (const std::shared_ptr<Build>& queued : queue_)
-        if (queued->route == build->route) queued->skips_slots = true;
+        if (queued->route == build->route) queued->small = queued->skips_slots = true;
   } else if (build->probe) {
     probing_.erase(build->route);
   }

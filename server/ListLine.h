@@ -25,10 +25,13 @@ namespace korvanta {
 // sharing the processor until the end; a build takes one of the places of the requests handled at once
 // only when it starts, and a request waits for its turn before its statement starts, so waiting holds
 // neither a place nor a database connection. Requests for the same list (the same raw target and encoding)
-// that arrive while its build still waits for its turn join that build and get its bytes. A list that went
-// out small the last time skips the line; a list whose size is not known yet (the first request for it
-// after a start) is built at once, without a slot, one build at a time, and the requests that come meanwhile
-// wait in line until it tells whether the list is small. Used on the listener's socket thread only.
+// that arrive while its build still waits for its turn join that build and get its bytes; and while a
+// list is being built, the requests for it that come meanwhile gather in its next build, which starts when
+// that one ends, so that a crowd asking for the same lists costs a few builds of each rather than one per
+// request. A list that went out small the last time skips the line (it needs no slot, and is built on the
+// handlers' workers); a list whose size is not known yet (the first request for it after a start) is built
+// at once, without a slot, one build at a time, and the requests that come meanwhile wait in line until it
+// tells whether the list is small. Used on the listener's socket thread only.
 class ListLine {
  public:
   using Work = std::function<std::shared_ptr<const Built>()>;
@@ -42,6 +45,8 @@ class ListLine {
     Work work;
     int waiters = 0;
     bool probe = false;        // the first build of a list of unknown size
+    bool small = false;        // of a list known to be small: built on the handlers' workers
+    bool waited_long = false;  // its first request has waited half the queue wait
     bool skips_slots = false;  // a probe, a small list or an urgent build: it needs no slot
     bool started = false;
     bool done = false;
@@ -63,8 +68,12 @@ class ListLine {
            std::chrono::steady_clock::duration queue_wait) noexcept
       : context_(context), admission_(admission), slots_(slots), share_(share), queue_wait_(queue_wait) {}
 
-  // The workers that run the builds, while the listener runs.
-  void SetWorkers(boost::asio::thread_pool* workers) noexcept { workers_ = workers; }
+  // The workers that run the builds while the listener runs: `builders` for lists that are or may be large
+  // (at a lower priority), `workers` (the handlers') for small ones.
+  void SetWorkers(boost::asio::thread_pool* workers, boost::asio::thread_pool* builders) noexcept {
+    workers_ = workers;
+    builders_ = builders;
+  }
 
   // A list of `route` whose last text (before compression) was smaller than this does not wait for a turn.
   static constexpr std::size_t kSmall = 64 * 1024;
@@ -90,6 +99,7 @@ class ListLine {
   boost::asio::io_context& context_;
   Admission& admission_;
   boost::asio::thread_pool* workers_ = nullptr;
+  boost::asio::thread_pool* builders_ = nullptr;
   const int slots_;
   const bool share_;
   const std::chrono::steady_clock::duration queue_wait_;
@@ -98,7 +108,8 @@ class ListLine {
   std::deque<std::shared_ptr<Build>> queue_;
   std::map<std::string, std::shared_ptr<Build>, std::less<>> waiting_;  // builds not started, by key
   std::map<std::string_view, std::size_t> last_size_;                   // by route pattern
-  std::set<std::string_view> probing_;  // routes of unknown size whose first build runs
+  std::set<std::string_view> probing_;                // routes of unknown size whose first build runs
+  std::map<std::string, int, std::less<>> building_;  // lists being built, by key: builds running
 };
 
 }  // namespace korvanta

@@ -235,13 +235,13 @@ void Listener::Run() {
   workers_ = &workers;
   // Lists are built on workers of their own, which yield the processor to everything else (see ListLine).
   asio::thread_pool builders(static_cast<size_t>(settings_.admission.places));
-  line_.SetWorkers(&builders);
+  line_.SetWorkers(&workers, &builders);
   asio::co_spawn(context_, Accept(), asio::detached);
   asio::co_spawn(context_, ReportGuesses(), asio::detached);
   context_.run();
   builders.join();
   workers.join();
-  line_.SetWorkers(nullptr);
+  line_.SetWorkers(nullptr, nullptr);
   workers_ = nullptr;
 }
 
@@ -474,11 +474,11 @@ asio::awaitable<std::shared_ptr<const Built>> Listener::Answer(Visit& visit, Req
   if (const auto refused = admission_.Whole(visit.entry, std::chrono::steady_clock::now()))
     co_return Refused(*refused);
   const std::string_view route = verdict.match.route;
-  // A list waits for its turn in the line (the status page, refusals and lists known to be small never
-  // do); any other request is decoded, run through the pipeline and its answer put together on a worker,
-  // since a handler may wait on the database; a request that nothing can keep waiting is answered right
-  // here. A failure there (out of memory) drops the connection.
-  const bool list = request.method == "GET" && !verdict.NeverWaits() && !line_.Small(route);
+  // A list goes through the line, which shares its builds (lists known to be small skip the slots); any
+  // other request is decoded, run through the pipeline and its answer put together on a worker, since a
+  // handler may wait on the database; a request that nothing can keep waiting (the status page, refusals)
+  // is answered right here. A failure there (out of memory) drops the connection.
+  const bool list = request.method == "GET" && !verdict.NeverWaits();
   visit.list = list;
   if (list) {
     std::string key = visit.target;

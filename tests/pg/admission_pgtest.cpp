@@ -59,7 +59,8 @@ TEST(AdmissionTest, OnlyWorkTakesThePlacesAndTheNextRequestWaitsItsTurn) {
   EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
   EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);  // known small from now on: no line
 
-  // 32 requests held in their handlers by a lock on the table they read.
+  // 32 requests held in their handlers by a lock on the table they read (each asks for the list by a
+  // target of its own, so that none shares another's build).
   PgCluster& db = PgCluster::Shared();
   std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(db.ConnectionString().c_str()), &PQfinish);
   ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
@@ -67,7 +68,9 @@ TEST(AdmissionTest, OnlyWorkTakesThePlacesAndTheNextRequestWaitsItsTurn) {
   std::vector<std::thread> held;
   std::vector<int> statuses(32, 0);
   for (int i = 0; i < 32; ++i)
-    held.emplace_back([&, i] { statuses[i] = Get(server.Port(), "/v1/fazenda", {}, Auth::kDefault).status; });
+    held.emplace_back([&, i] {
+      statuses[i] = Get(server.Port(), "/v1/fazenda?phone=" + std::to_string(i), {}, Auth::kDefault).status;
+    });
   const std::string waiting =
       "select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta' "
       "and wait_event_type = 'Lock'";

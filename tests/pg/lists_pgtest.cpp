@@ -162,6 +162,33 @@ TEST_F(ListsTest, WaitingRequestsForOneListShareOneBuildThatSeesWhatWasCommitted
   }
 }
 
+// While a list is being built, requests for it gather in its next build, small lists too: a crowd asking
+// for one list at once costs two builds, not one per request. The next build starts when the first ends,
+// and sees what was committed before its requests asked.
+TEST_F(ListsTest, RequestsForAListBeingBuiltGatherInItsNextBuild) {
+  ListServer server;
+  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);  // known small from now on
+  TableLock lock(db, "compeso_fazendas");
+  std::thread first([&] { EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200); });
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+  const int connects = server.Connects();
+  std::vector<HttpResponse> answers(3);
+  std::vector<std::thread> gathered;
+  for (int i = 0; i < 3; ++i)
+    gathered.emplace_back([&, i] { answers[i] = Get(server.Port(), "/v1/fazenda"); });
+  ASSERT_TRUE(Eventually([&] { return server.Waiting() == 3; }));
+  EXPECT_EQ(db.Scalar(kWaitingOnLock), "1");  // none of them has started a statement of its own
+  lock.Release();
+  first.join();
+  for (std::thread& thread : gathered)
+    thread.join();
+  EXPECT_EQ(server.Connects() - connects, 1);  // one build for the three
+  for (const HttpResponse& answer : answers) {
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, answers[0].body);
+  }
+}
+
 // With sharing turned off each request builds its own list, one after the other.
 TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
   ListServer server(Env{{"KORVANTA_SHARE_LISTS", "0"}});
