@@ -8,7 +8,8 @@
 //
 // Cases:
 //   sync-one                  one phone's sync (the eleven reference lists enqueued at once), three times in
-//                             a row: the median time and server CPU seconds
+//                             a row: the median time and server CPU seconds, and the first one's time (on the
+//                             freshly started server)
 //   sync-burst-one-address    32 phones starting within 1 s, all from 127.0.0.1 (a farm behind NAT)
 //   sync-burst-32-addresses   the same, each phone from an address of its own (127.0.0.2 to 127.0.0.33)
 //   sync-spread               32 phones, one address each, spread evenly over 30 s
@@ -418,6 +419,7 @@ public final class MorningSync {
     emit("clients", SYNC_ONE_ROUNDS);
     emit("served", rounds.stream().mapToLong(Crowd::whole).sum());
     emit("sync", seconds(median(times)));
+    emit("fresh", seconds(times.get(0)));  // the first, on the freshly started server
     emit("cpu", twoPlaces(median(cpus)));
     emit("rounds", String.join(", ", times.stream().map(MorningSync::seconds).toArray(String[]::new))
         + " s; server CPU " + String.join(", ", cpus.stream().map(MorningSync::twoPlaces).toArray(String[]::new))
