@@ -127,7 +127,9 @@ void ListLine::Pump() {
 
 boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // The work runs on a worker with its stop flag installed there; the line hears of its end here.
-  const bool bulk = !build->small;
+  // A list's first build after a start keeps the server's priority: it may be small, and the requests for
+  // the list that come meanwhile wait for it to tell.
+  const bool bulk = !build->small && !build->probe;
   auto task = [work = std::move(build->work), stop = build->stop, bulk]() -> std::shared_ptr<const Built> {
     if (bulk) YieldToOtherWork();
     const ClientLeftSignal signal(stop.get());

@@ -68,8 +68,8 @@ class ListLine {
            std::chrono::steady_clock::duration queue_wait) noexcept
       : context_(context), admission_(admission), slots_(slots), share_(share), queue_wait_(queue_wait) {}
 
-  // The workers that run the builds while the listener runs: `builders` for lists that are or may be large
-  // (at a lower priority), `workers` (the handlers') for small ones.
+  // The workers that run the builds while the listener runs: `builders` for lists known to be large
+  // (at a lower priority), `workers` (the handlers') for the others.
   void SetWorkers(boost::asio::thread_pool* workers, boost::asio::thread_pool* builders) noexcept {
     workers_ = workers;
     builders_ = builders;

@@ -259,9 +259,10 @@ std::map<int, int> ThreadNices(pid_t pid) {
   return nices;
 }
 
-// A list is built on a thread that yields the processor to the socket thread and the handlers.
-TEST_F(ListsTest, AListIsBuiltAtALowerPriorityThanTheSocketThread) {
+// A large list is built on a thread that yields the processor to the socket thread and the handlers.
+TEST_F(ListsTest, ALargeListIsBuiltAtALowerPriorityThanTheSocketThread) {
   ListServer server;
+  MakeLargeLists(db, server);
   TableLock lock(db, "arqlotes");
   std::thread held([&] { EXPECT_EQ(Get(server.Port(), "/v1/lote").status, 200); });
   ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
@@ -276,6 +277,7 @@ TEST_F(ListsTest, AListIsBuiltAtALowerPriorityThanTheSocketThread) {
   EXPECT_LT(lowered, static_cast<long>(nices.size()));
   lock.Release();
   held.join();
+  DropLargeLists(db);
 }
 
 // A client that leaves while its list is built or waits for its turn ends the request: the statement is
