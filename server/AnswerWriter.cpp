@@ -57,7 +57,7 @@ std::chrono::steady_clock::time_point Pace::NextReadBy(std::chrono::steady_clock
   return std::min(std::chrono::steady_clock::now() + stall_timeout, start + stall_timeout + earned);
 }
 
-std::uint64_t WireSize(const Built& answer) {
+std::uint64_t WireSize(const ReadyAnswer& answer) {
   const std::uint64_t body = answer.spooled ? answer.spooled->Size() : answer.wire.body->size();
   return (answer.spooled ? answer.head.size() : HeadText(answer.wire).size()) + body;
 }
@@ -68,7 +68,7 @@ namespace {
 // body from its file (sendfile: the bytes go from the page cache to the socket).
 class Outgoing {
  public:
-  Outgoing(tcp::socket& socket, const Built& answer) : socket_(socket), answer_(answer) {
+  Outgoing(tcp::socket& socket, const ReadyAnswer& answer) : socket_(socket), answer_(answer) {
     if (!answer.spooled) serializer_.emplace(answer.wire.message);
   }
 
@@ -112,7 +112,7 @@ class Outgoing {
   static bool Blocked() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
   tcp::socket& socket_;
-  const Built& answer_;
+  const ReadyAnswer& answer_;
   std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
   std::size_t head_sent_ = 0;
   off_t file_offset_ = 0;
@@ -120,8 +120,8 @@ class Outgoing {
 
 }  // namespace
 
-asio::awaitable<Written> WriteAnswer(tcp::socket& socket, const Built& answer, Pace pace, std::uint64_t& sent,
-                                     const bool& stopped) {
+asio::awaitable<Written> WriteAnswer(tcp::socket& socket, const ReadyAnswer& answer, Pace pace,
+                                     std::uint64_t& sent, const bool& stopped) {
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   Outgoing outgoing(socket, answer);
   if (!outgoing.WriteNow(sent)) co_return Written::kFailed;

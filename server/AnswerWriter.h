@@ -36,7 +36,7 @@ enum class Written {
 // (written less what still waits in the kernel's send queue) and looked at every second whatever the
 // kernel's wake-ups. It ends when the reader has taken the last byte, or is cut by the pace. `sent`: the
 // bytes the reader took.
-boost::asio::awaitable<Written> WriteAnswer(boost::asio::ip::tcp::socket& socket, const Built& answer,
+boost::asio::awaitable<Written> WriteAnswer(boost::asio::ip::tcp::socket& socket, const ReadyAnswer& answer,
                                             Pace pace, std::uint64_t& sent, const bool& stopped);
 
 // Reads and discards what the client still sends after its answer: at most `most` bytes, for at most
@@ -46,6 +46,6 @@ boost::asio::awaitable<void> DiscardRest(boost::beast::tcp_stream& stream, std::
                                          const bool& stopped);
 
 // The bytes of `answer` on the wire: its head and its body.
-std::uint64_t WireSize(const Built& answer);
+std::uint64_t WireSize(const ReadyAnswer& answer);
 
 }  // namespace korvanta

@@ -16,7 +16,7 @@
 namespace korvanta {
 
 // An answer made, ready for every request that waited for it: the bytes are shared and charged once.
-struct Built {
+struct ReadyAnswer {
   WireAnswer wire;  // the head, and the body unless it waits on disk
   // A large body waits for its readers on disk, in a file of its own, and the head is kept as text.
   std::shared_ptr<const SpooledBody> spooled;
@@ -33,7 +33,7 @@ struct Built {
 // An answer ready to go out: a body larger than `spool` takes waits on disk (no room there: the 500 text of
 // too many requests instead); any other is charged to `memory` until the last request sharing it has
 // written it.
-std::shared_ptr<const Built> Ready(Response&& response, MemoryAccount* memory, Spool* spool = nullptr);
+std::shared_ptr<const ReadyAnswer> Ready(Response&& response, MemoryAccount* memory, Spool* spool = nullptr);
 
 // The job of a request that runs on a worker: decoding the body, the pipeline (which may block on the
 // database) and putting the answer together. A failure here (out of memory) gives no answer.
@@ -44,7 +44,7 @@ struct Job {
   MemoryAccount* memory;  // charged with the answer
   Spool* spool;           // where a large answer waits for its readers
 
-  std::shared_ptr<const Built> operator()();
+  std::shared_ptr<const ReadyAnswer> operator()();
 };
 
 }  // namespace korvanta

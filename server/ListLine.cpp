@@ -130,7 +130,8 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // A list's first build after a start keeps the server's priority: it may be small, and the requests for
   // the list that come meanwhile wait for it to tell.
   const bool bulk = !build->small && !build->probe;
-  auto task = [work = std::move(build->work), stop = build->stop, bulk]() -> std::shared_ptr<const Built> {
+  auto task = [work = std::move(build->work), stop = build->stop,
+               bulk]() -> std::shared_ptr<const ReadyAnswer> {
     if (bulk) YieldToOtherWork();
     const ClientLeftSignal signal(stop.get());
     return work();

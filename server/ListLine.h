@@ -34,7 +34,7 @@ namespace korvanta {
 // tells whether the list is small. Used on the listener's socket thread only.
 class ListLine {
  public:
-  using Work = std::function<std::shared_ptr<const Built>()>;
+  using Work = std::function<std::shared_ptr<const ReadyAnswer>()>;
 
   // One build, and the requests waiting for it.
   struct Build {
@@ -51,7 +51,7 @@ class ListLine {
     bool started = false;
     bool done = false;
     // The answer once done; null when there is none (a failure there, or called off).
-    std::shared_ptr<const Built> result;
+    std::shared_ptr<const ReadyAnswer> result;
     // Set when no request waits any more: the work stops where it looks (statement, growth).
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     // Cancelled when the build starts and when it is done: the waiting requests wait on it.

@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,41 +86,57 @@ class Listener {
   int Waiting() const noexcept { return admission_.Waiting(); }
 
  private:
-  struct Visit;
+  // One connection and what has been read of its request (server/Connection.h).
+  struct Connection;
+
   boost::asio::awaitable<void> Accept();
+  // One connection from start to end: its request read, answered in its turn, the answer written, and what
+  // the client still sends read after it when need be.
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket,
                                      boost::asio::ip::tcp::endpoint peer);
-  boost::asio::awaitable<boost::system::error_code> ReadHead(Visit& visit);
-  // What the head says before the body is read: an early answer (the client's guesses, the pipeline's
-  // verdict, a body that could never fit in memory) or nothing.
-  std::optional<Response> AtHead(Visit& visit, Request& request, HeadVerdict& verdict);
-  // Sums up, every guess_report, what each address guessed.
-  boost::asio::awaitable<void> ReportGuesses();
-  // Reads the body the head announced as the memory admits it; `refusal` is set when it waited too long.
-  boost::asio::awaitable<boost::system::error_code> ReadBody(Visit& visit, MemoryCharge& charge,
-                                                             std::optional<Response>& refusal);
-  // The answer to a whole request, once its turn came: null when there is none to write (the client left,
-  // or a failure on the worker).
-  boost::asio::awaitable<std::shared_ptr<const Built>> Answer(Visit& visit, Request request,
-                                                              HeadVerdict verdict);
-  // Waits until the request holds a place, at most until its deadline; false when it got none.
-  boost::asio::awaitable<bool> AwaitPlace(Visit& visit);
   // Writes the answer under the write deadlines; false when the client went away or fell behind.
-  boost::asio::awaitable<bool> Write(Visit& visit, const Built& answer);
-  // Waits for the list build the request joined, watching its socket, until the build starts or the
-  // request's deadline passes, and then until it is done.
-  enum class BuildOutcome { kDone, kLeft, kLate, kStopped };
-  boost::asio::awaitable<BuildOutcome> AwaitBuild(Visit& visit, ListLine::Build& build);
-  // The 500 text of too many requests, counted for `reason`.
-  Response TooMany(RefusalReason reason) const;
-  std::shared_ptr<const Built> Refused(RefusalReason reason) const;
+  boost::asio::awaitable<bool> Write(Connection& connection, const ReadyAnswer& answer);
   // After the answer: read what the client still sends, so that it reads the answer.
   void Linger(boost::beast::tcp_stream stream, const boost::asio::ip::address& client,
               std::uint64_t expected);
   boost::asio::awaitable<void> ReadLeftovers(boost::beast::tcp_stream stream,
                                              const boost::asio::ip::address& client, std::uint64_t expected);
+  // The 500 text of too many requests, counted for `reason`.
+  Response TooMany(RefusalReason reason) const;
+  std::shared_ptr<const ReadyAnswer> Refused(RefusalReason reason) const;
+  // Sums up, every guess_report, what each address guessed.
+  boost::asio::awaitable<void> ReportGuesses();
   // Hands the memory of large bodies and answers back to the system a moment after the last one is gone.
   void ReturnMemorySoon();
+
+  // Reading one request (server/Connection.cpp).
+  // Reads the request of `connection`: a trusted proxy's PROXY header, the head and then, as the head and the
+  // memory admit it, the body, whose bytes `body_charge` counts. `early` is set when the request is answered
+  // before the pipeline runs (a refusal, or the head's answer).
+  boost::asio::awaitable<boost::system::error_code> ReadRequest(Connection& connection, Request& request,
+                                                                HeadVerdict& verdict,
+                                                                MemoryCharge& body_charge,
+                                                                std::optional<Response>& early);
+  boost::asio::awaitable<boost::system::error_code> ReadHead(Connection& connection);
+  // What the head says before the body is read: an early answer (the client's guesses, the pipeline's
+  // verdict, a body that could never fit in memory) or nothing.
+  std::optional<Response> AtHead(Connection& connection, Request& request, HeadVerdict& verdict);
+  // Reads the body the head announced as the memory admits it; `refusal` is set when it waited too long.
+  boost::asio::awaitable<boost::system::error_code> ReadBody(Connection& connection, MemoryCharge& charge,
+                                                             std::optional<Response>& refusal);
+
+  // A whole request's turn (server/AnswerInTurn.cpp).
+  // Waits for the request's turn (a place, or its list's build), then runs its job or takes its build's
+  // answer: null when there is none to write (the client left, or a failure on the worker).
+  boost::asio::awaitable<std::shared_ptr<const ReadyAnswer>> AnswerInTurn(Connection& connection,
+                                                                          Request request,
+                                                                          HeadVerdict verdict);
+  // Waits until the request holds a place, at most until its deadline; false when it got none.
+  boost::asio::awaitable<bool> AwaitPlace(Connection& connection);
+  // Waits for the list build the request joined, watching its socket, until the build starts or the
+  // request's deadline passes, and then until it is done.
+  enum class BuildOutcome { kDone, kLeft, kLate, kStopped };
+  boost::asio::awaitable<BuildOutcome> AwaitBuild(Connection& connection, ListLine::Build& build);
 
   const Pipeline& pipeline_;
   const Observer& observer_;
@@ -136,7 +153,7 @@ class Listener {
   std::chrono::steady_clock::time_point reported_at_ = std::chrono::steady_clock::now();
   ListLine line_;
   // The connections being served, and what the stop has done to them (socket thread only).
-  std::set<Visit*> visits_;
+  std::set<Connection*> connections_;
   bool stopping_ = false;
   boost::asio::steady_timer stop_drain_timer_;
 };
