@@ -42,7 +42,7 @@ class Observer {
 
   // An error that left a handler: the request is answered with the failure page.
   void HandlerFailure(const std::exception& error) const noexcept;
-  // An error an operation's guard turned into `failure_text` (the hook of the database layer).
+  // An error an operation's guard turned into `failure_text` (told by the database layer's reporter).
   void GuardFailure(const std::exception& error, std::string_view failure_text) const noexcept;
   void Access(const AccessRecord& record) const noexcept;
   // A request answered with the 500 text of too many requests, for `reason`.

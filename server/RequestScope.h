@@ -7,7 +7,7 @@ namespace korvanta {
 
 // The request a worker thread is running: its method, its route and when it began, for the failure line
 // of an error that an operation's guard turns into its failure text further down. The database layer's
-// hooks learn them from the thread they are called on, so whatever runs a request's database work on a
+// reporter learns them from the thread it is called on, so whatever runs a request's database work on a
 // thread sets the scope there again, from the request itself (the pipeline does, on its worker).
 class RequestScope {
  public:
