@@ -100,14 +100,13 @@ void ListLine::Pump() {
   if (workers_ == nullptr) return;
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(building_, [&](const auto& entry) {
-    return entry.second.running == 0 && (!entry.second.crowd || now - entry.second.started >= kBuildGap);
+    return entry.second.running == 0 && now - entry.second.started >= kBuildGap;
   });
   std::optional<std::chrono::steady_clock::time_point> next_gap_end;
   for (auto next = queue_.begin(); next != queue_.end();) {
     Build& build = **next;
     // A build gathers requests while the same list is being built, and until kBuildGap has passed since
-    // the last build of it started when that one served a crowd; but not once its first request has waited
-    // half the queue wait.
+    // the last build of it started; but not once its first request has waited half the queue wait.
     if (const auto building = building_.find(build.key);
         share_ && !build.waited_long && building != building_.end()) {
       if (building->second.running == 0) {
@@ -133,7 +132,6 @@ void ListLine::Pump() {
     Building& building = building_[starting->key];
     ++building.running;
     building.started = now;
-    building.crowd = starting->waiters > 1;
     starting->changed.cancel();
     if (!starting->skips_slots) ++running_;
     boost::asio::co_spawn(context_, Run(std::move(starting)), boost::asio::detached);

@@ -189,33 +189,17 @@ TEST_F(ListsTest, RequestsForAListBeingBuiltGatherInItsNextBuild) {
   }
 }
 
-// After a build that served a crowd, a list is built at most once a second: requests for it that come
-// within a second of that build's start gather in one build, though none is running.
-TEST_F(ListsTest, RequestsWithinASecondOfACrowdsBuildGatherInOneBuild) {
+// A list is built at most once a second: requests for it that come within a second of its last build's
+// start gather in one build, though none is running.
+TEST_F(ListsTest, RequestsWithinASecondOfABuildGatherInOneBuild) {
   ListServer server;
-  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);  // known small from now on
-  const auto at_once = [&](int requests) {
-    std::vector<std::thread> clients;
-    for (int i = 0; i < requests; ++i)
-      clients.emplace_back([&] { EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200); });
-    return clients;
-  };
-  // A crowd: two requests gather behind a build held on a lock, and share the next build.
-  std::vector<std::thread> crowd;
-  {
-    TableLock lock(db, "compeso_fazendas");
-    crowd = at_once(1);
-    ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
-    for (std::thread& client : at_once(2))
-      crowd.push_back(std::move(client));
-    ASSERT_TRUE(Eventually([&] { return server.Waiting() == 2; }));
-  }
-  for (std::thread& client : crowd)
-    client.join();
-  // Right after it, three more at once: one build for the three.
+  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
   const int connects = server.Connects();
-  for (std::thread& client : at_once(3))
-    client.join();
+  std::vector<std::thread> gathered;
+  for (int i = 0; i < 3; ++i)
+    gathered.emplace_back([&] { EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200); });
+  for (std::thread& thread : gathered)
+    thread.join();
   EXPECT_EQ(server.Connects() - connects, 1);
 }
 
