@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <optional>
 
 #include "common/ClientLeftSignal.h"
 #include "server/OnWorker.h"
@@ -98,21 +97,11 @@ void ListLine::PumpSoon() {
 
 void ListLine::Pump() {
   if (workers_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(building_, [&](const auto& entry) {
-    return entry.second.running == 0 && now - entry.second.started >= kBuildGap;
-  });
-  std::optional<std::chrono::steady_clock::time_point> next_gap_end;
   for (auto next = queue_.begin(); next != queue_.end();) {
     Build& build = **next;
-    // A build gathers requests while the same list is being built, and until kBuildGap has passed since
-    // the last build of it started; but not once its first request has waited half the queue wait.
-    if (const auto building = building_.find(build.key);
-        share_ && !build.waited_long && building != building_.end()) {
-      if (building->second.running == 0) {
-        const auto gap_end = building->second.started + kBuildGap;
-        next_gap_end = next_gap_end ? std::min(*next_gap_end, gap_end) : gap_end;
-      }
+    // A build gathers requests while the same list is being built, until its first request has waited
+    // half the queue wait.
+    if (share_ && !build.waited_long && building_.contains(build.key)) {
       ++next;
       continue;
     }
@@ -129,20 +118,10 @@ void ListLine::Pump() {
     const auto waiting = waiting_.find(starting->key);
     if (waiting != waiting_.end() && waiting->second == starting) waiting_.erase(waiting);
     starting->started = true;
-    Building& building = building_[starting->key];
-    ++building.running;
-    building.started = now;
+    ++building_[starting->key];
     starting->changed.cancel();
     if (!starting->skips_slots) ++running_;
     boost::asio::co_spawn(context_, Run(std::move(starting)), boost::asio::detached);
-  }
-  if (next_gap_end && !gap_timer_set_) {
-    gap_timer_set_ = true;
-    gap_timer_.expires_at(*next_gap_end);
-    gap_timer_.async_wait([this](const boost::system::error_code& error) {
-      gap_timer_set_ = false;
-      if (!error) Pump();
-    });
   }
 }
 
@@ -158,7 +137,7 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
     return work();
   };
   build->result = co_await OnWorker(bulk ? *builders_ : *workers_, std::move(task));
-  --building_.at(build->key).running;
+  if (const auto building = building_.find(build->key); --building->second == 0) building_.erase(building);
   build->done = true;
   build->changed.cancel();
   admission_.GivePlaceBack(*build->entry);

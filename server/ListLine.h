@@ -77,11 +77,6 @@ class ListLine {
 
   // A list of `route` whose last text (before compression) was smaller than this does not wait for a turn.
   static constexpr std::size_t kSmall = 64 * 1024;
-  // The least time between the starts of two builds of one list: the requests for it that come meanwhile
-  // gather in the next build. A crowd asking for a short list that builds in a tenth of a second would
-  // otherwise cost a build, and a database connection, every tenth of a second; a phone asks for each list
-  // once a sync, so it waits for this only when another phone has just asked for the same list.
-  static constexpr std::chrono::milliseconds kBuildGap{1000};
   // How much lower than the server's own the priority of the builders' threads is (nice steps).
   static constexpr int kBuildNice = 10;
   bool Small(std::string_view route) const;
@@ -113,17 +108,8 @@ class ListLine {
   std::deque<std::shared_ptr<Build>> queue_;
   std::map<std::string, std::shared_ptr<Build>, std::less<>> waiting_;  // builds not started, by key
   std::map<std::string_view, std::size_t> last_size_;                   // by route pattern
-  std::set<std::string_view> probing_;  // routes of unknown size whose first build runs
-  // Lists being built or built lately, by key: the builds running, and when the last one started (kept
-  // until kBuildGap has passed since).
-  struct Building {
-    int running = 0;
-    std::chrono::steady_clock::time_point started;
-  };
-  std::map<std::string, Building, std::less<>> building_;
-  // Wakes the line when the gap of a list whose next build waits for it has passed.
-  boost::asio::steady_timer gap_timer_{context_};
-  bool gap_timer_set_ = false;
+  std::set<std::string_view> probing_;                // routes of unknown size whose first build runs
+  std::map<std::string, int, std::less<>> building_;  // lists being built, by key: builds running
 };
 
 }  // namespace korvanta

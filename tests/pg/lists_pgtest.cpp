@@ -189,20 +189,6 @@ TEST_F(ListsTest, RequestsForAListBeingBuiltGatherInItsNextBuild) {
   }
 }
 
-// A list is built at most once a second: requests for it that come within a second of its last build's
-// start gather in one build, though none is running.
-TEST_F(ListsTest, RequestsWithinASecondOfABuildGatherInOneBuild) {
-  ListServer server;
-  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
-  const int connects = server.Connects();
-  std::vector<std::thread> gathered;
-  for (int i = 0; i < 3; ++i)
-    gathered.emplace_back([&] { EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200); });
-  for (std::thread& thread : gathered)
-    thread.join();
-  EXPECT_EQ(server.Connects() - connects, 1);
-}
-
 // With sharing turned off each request builds its own list, one after the other.
 TEST_F(ListsTest, WithSharingOffEachRequestBuildsItsOwnList) {
   ListServer server(Env{{"KORVANTA_SHARE_LISTS", "0"}});
