@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/Awaiting.h"
 #include "server/Connection.h"
 #include "server/Job.h"
 #include "server/ListLine.h"
@@ -17,12 +18,6 @@ namespace korvanta {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 asio::awaitable<std::shared_ptr<const ReadyAnswer>> Listener::AnswerInTurn(Connection& connection,
                                                                            Request request,

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "server/Awaiting.h"
+
 namespace korvanta {
 
 namespace asio = boost::asio;
@@ -122,7 +124,6 @@ class Outgoing {
 
 asio::awaitable<Written> WriteAnswer(tcp::socket& socket, const ReadyAnswer& answer, Pace pace,
                                      std::uint64_t& sent, const bool& stopped) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   Outgoing outgoing(socket, answer);
   if (!outgoing.WriteNow(sent)) co_return Written::kFailed;
   // Written is not read: the answer has ended only once the reader has taken its last byte out of the

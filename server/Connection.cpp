@@ -14,6 +14,7 @@
 #include "common/MemoryAccount.h"
 #include "common/Text.h"
 #include "server/AnswerWriter.h"
+#include "server/Awaiting.h"
 #include "server/ClientAddress.h"
 #include "server/Message.h"
 
@@ -25,8 +26,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // "203.0.113.5:41234", as the access line names a client.
 std::string PeerText(const tcp::endpoint& peer) {

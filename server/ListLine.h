@@ -79,7 +79,6 @@ class ListLine {
   static constexpr std::size_t kSmall = 64 * 1024;
   // How much lower than the server's own the priority of the builders' threads is (nice steps).
   static constexpr int kBuildNice = 10;
-  bool Small(std::string_view route) const;
 
   // Puts a request for the list `key` of `route` from `client` in line: it joins the build of that key
   // still waiting for its turn (when sharing), or a new build of `work`.
@@ -92,6 +91,7 @@ class ListLine {
   int Running() const noexcept { return running_; }
 
  private:
+  bool Small(std::string_view route) const;
   void Pump();
   void PumpSoon();
   boost::asio::awaitable<void> Run(std::shared_ptr<Build> build);

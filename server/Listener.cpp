@@ -18,6 +18,7 @@
 
 #include "common/MemoryAccount.h"
 #include "server/AnswerWriter.h"
+#include "server/Awaiting.h"
 #include "server/Connection.h"
 #include "server/Message.h"
 #include "server/Observe.h"
@@ -28,12 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 ListenerSettings ListenerSettingsFrom(const DeploymentSettings& deployment, unsigned short port) {
   return {

@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/Awaiting.h"
 #include "server/Observe.h"
 #include "server/OnWorker.h"
 
@@ -18,8 +19,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Monitoring scrapes a few times a minute: a handful of connections at once is plenty, and more are closed.
 constexpr int kMaxConnections = 8;
