@@ -143,13 +143,27 @@ public final class MorningSync {
 
   // A phone's client: OkHttp's defaults, its sockets from `local`.
   static OkHttpClient phone(InetAddress local) {
-    return new OkHttpClient.Builder().socketFactory(new BoundSockets(local)).build();
+    return new OkHttpClient.Builder().socketFactory(new BoundSockets(local))
+        .addInterceptor(chain -> {
+          Outcome outcome = chain.request().tag(Outcome.class);
+          if (outcome != null) outcome.began = System.nanoTime();
+          return chain.proceed(chain.request());
+        })
+        .addNetworkInterceptor(chain -> {
+          Outcome outcome = chain.request().tag(Outcome.class);
+          if (outcome != null) outcome.connected = System.nanoTime();
+          Response response = chain.proceed(chain.request());
+          if (outcome != null) outcome.headers = System.nanoTime();
+          return response;
+        })
+        .build();
   }
 
   // What became of one request.
   static final class Outcome {
     final String what;
     final long started = System.nanoTime();
+    long began, connected, headers;  // the call ran, its connection was open, its answer's head came
     long finished;
     int status;  // 0: no answer
     String error;  // the IOException that ended it, or null
@@ -210,6 +224,7 @@ public final class MorningSync {
   // Enqueues `request` on `client`; `done` gets its outcome once the answer was read whole or failed.
   static Outcome enqueue(OkHttpClient client, Request request, Consumer<Outcome> done) {
     Outcome outcome = new Outcome(request.method() + " " + request.url().encodedPath());
+    request = request.newBuilder().tag(Outcome.class, outcome).build();
     client.newCall(request).enqueue(new Callback() {
       @Override public void onFailure(Call call, IOException e) {
         outcome.failed(e);
@@ -400,6 +415,27 @@ public final class MorningSync {
     emit("driver_cpu", twoPlaces(crowd.ownCpu));
     emit("elapsed", String.format(Locale.ROOT, "%.1f", crowd.elapsed) + (crowd.inTime ? "" : " (cut off)"));
     emit("failures", failures(crowd.outcomes, Outcome::jsonArray, false));
+    trace(crowd);
+  }
+
+  // With -Dtrace=FILE, every request of a crowd as a line "phone method path enqueued began connected
+  // head finished status", seconds since the crowd's start: where a phone's time went.
+  static void trace(Crowd crowd) throws IOException {
+    String file = System.getProperty("trace");
+    if (file == null) return;
+    long origin = crowd.phones.stream().mapToLong(p -> p.started).min().orElse(0);
+    StringBuilder text = new StringBuilder();
+    for (int i = 0; i < crowd.phones.size(); i++) {
+      Phone phone = crowd.phones.get(i);
+      synchronized (phone.outcomes) {
+        for (Outcome o : phone.outcomes) {
+          text.append(String.format(Locale.ROOT, "%d %s %.3f %.3f %.3f %.3f %.3f %d%n", i, o.what,
+              (o.started - origin) / 1e9, (o.began - origin) / 1e9, (o.connected - origin) / 1e9,
+              (o.headers - origin) / 1e9, (o.finished - origin) / 1e9, o.status));
+        }
+      }
+    }
+    Files.write(Paths.get(file), text.toString().getBytes(StandardCharsets.UTF_8));
   }
 
   // One phone alone, SYNC_ONE_ROUNDS times in a row: the median time and server CPU seconds, and every round
