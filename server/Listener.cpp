@@ -161,7 +161,9 @@ void Listener::Run() {
 
 asio::awaitable<void> Listener::Accept() {
   while (acceptor_.is_open()) {
-    auto [error, socket] = co_await acceptor_.async_accept(kTuple);
+    // The peer's address comes with the connection (no getpeername call of its own).
+    tcp::endpoint peer;
+    auto [error, socket] = co_await acceptor_.async_accept(peer, kTuple);
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) break;
       // Out of descriptors or a connection reset before it was accepted: keep serving the others.
@@ -169,9 +171,7 @@ asio::awaitable<void> Listener::Accept() {
       co_await pause.async_wait(kTuple);
       continue;
     }
-    boost::system::error_code gone;
-    const tcp::endpoint peer = socket.remote_endpoint(gone);
-    if (!gone) asio::co_spawn(context_, Serve(std::move(socket), peer), asio::detached);
+    asio::co_spawn(context_, Serve(std::move(socket), peer), asio::detached);
   }
 }
 
