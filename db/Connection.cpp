@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/ClientLeftSignal.h"
+#include "common/StatementGate.h"
 #include "db/DatabaseError.h"
 
 namespace korvanta {
@@ -119,6 +120,8 @@ bool Connection::Wait(bool writing) {
 
 void Connection::Send(const char* sql, const Params& params, bool row_by_row) {
   PGconn* connection = lease_.Acquire();
+  // What the work of this thread reads is fixed from here on: its gate closes (common/StatementGate.h).
+  StatementGate::StatementStarts();
   Restart();
   // Results in binary form: values come out the same whatever the database's DateStyle, locale or
   // extra_float_digits are.

@@ -45,6 +45,16 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_vi
       ++waiting->second->waiters;
       return waiting->second;
     }
+    // A build still opening its connection reads what is there after this request arrived; one called
+    // off (all its requests left) is not joined.
+    const auto started = started_.find(key);
+    if (started != started_.end()) {
+      Build& build = *started->second;
+      if (!build.done && !build.stop->load(std::memory_order_relaxed) && build.gate->TryJoin()) {
+        ++build.waiters;
+        return started->second;
+      }
+    }
   }
   auto build = std::make_shared<Build>(context_);
   build->key = std::move(key);
@@ -118,6 +128,7 @@ void ListLine::Pump() {
     const auto waiting = waiting_.find(starting->key);
     if (waiting != waiting_.end() && waiting->second == starting) waiting_.erase(waiting);
     starting->started = true;
+    if (share_) started_[starting->key] = starting;
     ++building_[starting->key];
     starting->changed.cancel();
     if (!starting->skips_slots) ++running_;
@@ -130,14 +141,17 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // A list's first build after a start keeps the server's priority: it may be small, and the requests for
   // the list that come meanwhile wait for it to tell.
   const bool bulk = !build->small && !build->probe;
-  auto task = [work = std::move(build->work), stop = build->stop,
+  auto task = [work = std::move(build->work), stop = build->stop, gate = build->gate,
                bulk]() -> std::shared_ptr<const ReadyAnswer> {
     if (bulk) YieldToOtherWork();
     const ClientLeftSignal signal(stop.get());
+    const StatementGate::Installed installed(gate.get());
     return work();
   };
   build->result = co_await OnWorker(bulk ? *builders_ : *workers_, std::move(task));
   if (const auto building = building_.find(build->key); --building->second == 0) building_.erase(building);
+  if (const auto started = started_.find(build->key); started != started_.end() && started->second == build)
+    started_.erase(started);
   build->done = true;
   build->changed.cancel();
   admission_.GivePlaceBack(*build->entry);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/MemoryAccount.h"
+#include "common/StatementGate.h"
 #include "server/Admission.h"
 #include "server/Job.h"
 
@@ -25,13 +26,14 @@ namespace korvanta {
 // sharing the processor until the end; a build takes one of the places of the requests handled at once
 // only when it starts, and a request waits for its turn before its statement starts, so waiting holds
 // neither a place nor a database connection. Requests for the same list (the same raw target and encoding)
-// that arrive while its build still waits for its turn join that build and get its bytes; and while a
-// list is being built, the requests for it that come meanwhile gather in its next build, which starts when
-// that one ends, so that a crowd asking for the same lists costs a few builds of each rather than one per
-// request. A list that went out small the last time skips the line (it needs no slot, and is built on the
-// handlers' workers); a list whose size is not known yet (the first request for it after a start) is built
-// at once, without a slot, one build at a time, and the requests that come meanwhile wait in line until it
-// tells whether the list is small. Used on the listener's socket thread only.
+// that arrive while its build still waits for its turn, or while it has started but not yet sent its
+// first statement (its database connection is being opened), join that build and get its bytes; and
+// once a list's statement has started, the requests for it that come meanwhile gather in its next build,
+// which starts when that one ends, so that a crowd asking for the same lists costs a few builds of each
+// rather than one per request. A list that went out small the last time skips the line (it needs no slot, and
+// is built on the handlers' workers); a list whose size is not known yet (the first request for it after a
+// start) is built at once, without a slot, one build at a time, and the requests that come meanwhile wait in
+// line until it tells whether the list is small. Used on the listener's socket thread only.
 class ListLine {
  public:
   using Work = std::function<std::shared_ptr<const ReadyAnswer>()>;
@@ -54,6 +56,8 @@ class ListLine {
     std::shared_ptr<const ReadyAnswer> result;
     // Set when no request waits any more: the work stops where it looks (statement, growth).
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    // Open until the work sends its first statement: a started build may still be joined.
+    std::shared_ptr<StatementGate> gate = std::make_shared<StatementGate>();
     // Cancelled when the build starts and when it is done: the waiting requests wait on it.
     boost::asio::steady_timer changed;
     // Fires when its first request has waited half the queue wait: it needs no slot from then on.
@@ -81,7 +85,8 @@ class ListLine {
   static constexpr int kBuildNice = 10;
 
   // Puts a request for the list `key` of `route` from `client` in line: it joins the build of that key
-  // still waiting for its turn (when sharing), or a new build of `work`.
+  // still waiting for its turn or started without a statement yet (when sharing), or a new build of
+  // `work`.
   std::shared_ptr<Build> Enter(std::string key, std::string_view route, Work work,
                                const boost::asio::ip::address& client);
   // A request leaves its build before it is done (its client went away, or it waited too long). A build
@@ -107,6 +112,7 @@ class ListLine {
   bool pump_posted_ = false;
   std::deque<std::shared_ptr<Build>> queue_;
   std::map<std::string, std::shared_ptr<Build>, std::less<>> waiting_;  // builds not started, by key
+  std::map<std::string, std::shared_ptr<Build>, std::less<>> started_;  // the last build started, by key
   std::map<std::string_view, std::size_t> last_size_;                   // by route pattern
   std::set<std::string_view> probing_;                // routes of unknown size whose first build runs
   std::map<std::string, int, std::less<>> building_;  // lists being built, by key: builds running

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <mutex>
+
+namespace korvanta {
+
+// Requests for a list may join a build of it until the build sends its first statement, so that a build
+// still opening its database connection (a new backend and its login take tens of milliseconds) also
+// serves the requests that come meanwhile, and what it reads is still read after every request it serves
+// arrived. The thread running the build closes the gate right before the first statement; the socket
+// thread lets a request join only through an open gate. Installed per thread, like the client-left flag.
+class StatementGate {
+ public:
+  StatementGate() = default;
+  StatementGate(const StatementGate&) = delete;
+  StatementGate& operator=(const StatementGate&) = delete;
+
+  // True while no statement has been sent: the caller's request is then served by this build.
+  bool TryJoin() {
+    const std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+  void Close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+  // Puts `gate` on this thread for the work it runs, and closes it when that work ends (a build that
+  // failed before any statement serves nobody who comes later).
+  class Installed {
+   public:
+    explicit Installed(StatementGate* gate) noexcept : outer_(current_) { current_ = gate; }
+    ~Installed() {
+      if (current_ != nullptr) current_->Close();
+      current_ = outer_;
+    }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+   private:
+    StatementGate* outer_;
+  };
+
+  // Called before a statement is sent: closes the gate installed on this thread, if any (once: later
+  // statements of the same work find none).
+  static void StatementStarts() {
+    if (current_ == nullptr) return;
+    current_->Close();
+    current_ = nullptr;
+  }
+
+ private:
+  static inline thread_local StatementGate* current_ = nullptr;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+}  // namespace korvanta
