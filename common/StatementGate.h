@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 namespace korvanta {
 
@@ -16,14 +16,8 @@ class StatementGate {
   StatementGate& operator=(const StatementGate&) = delete;
 
   // True while no statement has been sent: the caller's request is then served by this build.
-  bool TryJoin() {
-    const std::lock_guard lock(mutex_);
-    return !closed_;
-  }
-  void Close() {
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
+  bool TryJoin() const noexcept { return !closed_.load(); }
+  void Close() noexcept { closed_.store(true); }
 
   // Puts `gate` on this thread for the work it runs, and closes it when that work ends (a build that
   // failed before any statement serves nobody who comes later).
@@ -51,8 +45,7 @@ class StatementGate {
 
  private:
   static inline thread_local StatementGate* current_ = nullptr;
-  std::mutex mutex_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace korvanta

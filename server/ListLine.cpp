@@ -50,7 +50,7 @@ std::shared_ptr<ListLine::Build> ListLine::Enter(std::string key, std::string_vi
     const auto started = started_.find(key);
     if (started != started_.end()) {
       Build& build = *started->second;
-      if (!build.done && !build.stop->load(std::memory_order_relaxed) && build.gate->TryJoin()) {
+      if (!build.stop->load(std::memory_order_relaxed) && build.gate->TryJoin()) {
         ++build.waiters;
         return started->second;
       }
