@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 
+#include "common/WorkLocals.h"
+
 namespace korvanta {
 
 // The clients of the work this thread is doing may all have left (or been cut by a stop), and the work is
@@ -11,20 +13,22 @@ namespace korvanta {
 // set again at every thread hop.
 class ClientLeftSignal {
  public:
-  explicit ClientLeftSignal(const std::atomic<bool>* flag) noexcept : outer_(current_) { current_ = flag; }
-  ~ClientLeftSignal() { current_ = outer_; }
+  explicit ClientLeftSignal(const std::atomic<bool>* flag) noexcept : outer_(WorkLocals::Here().client_left) {
+    WorkLocals::Here().client_left = flag;
+  }
+  ~ClientLeftSignal() { WorkLocals::Here().client_left = outer_; }
   ClientLeftSignal(const ClientLeftSignal&) = delete;
   ClientLeftSignal& operator=(const ClientLeftSignal&) = delete;
 
   // A flag is installed on this thread: its work may be called off.
-  static bool Watched() noexcept { return current_ != nullptr; }
+  static bool Watched() noexcept { return WorkLocals::Here().client_left != nullptr; }
   // The work of this thread was called off.
   static bool Requested() noexcept {
-    return current_ != nullptr && current_->load(std::memory_order_relaxed);
+    const std::atomic<bool>* flag = WorkLocals::Here().client_left;
+    return flag != nullptr && flag->load(std::memory_order_relaxed);
   }
 
  private:
-  static inline thread_local const std::atomic<bool>* current_ = nullptr;
   const std::atomic<bool>* outer_;
 };
 

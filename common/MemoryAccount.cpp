@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/ClientLeftSignal.h"
+#include "common/WorkWaiter.h"
 
 namespace korvanta {
 
@@ -62,7 +63,14 @@ void BuildCharge::Resize(std::size_t bytes) {
   while (!fits()) {
     if (ClientLeftSignal::Requested()) throw WorkCalledOff();
     if (std::chrono::steady_clock::now() >= until) throw MemoryBudgetExceeded();
-    account.builds_changed_.wait_for(lock, kLookAgain);
+    if (WorkWaiter::Suspends()) {
+      // Work on the event loop gives its thread back while it waits: the memory may be freed there.
+      lock.unlock();
+      WorkWaiter::Pause(kLookAgain);
+      lock.lock();
+    } else {
+      account.builds_changed_.wait_for(lock, kLookAgain);
+    }
   }
   charge_.Resize(bytes);
   account.builds_[ticket_] = bytes;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/WorkLocals.h"
+
 namespace korvanta {
 
 // Requests for a list may join a build of it until the build sends its first statement, so that a build
@@ -23,10 +25,13 @@ class StatementGate {
   // failed before any statement serves nobody who comes later).
   class Installed {
    public:
-    explicit Installed(StatementGate* gate) noexcept : outer_(current_) { current_ = gate; }
+    explicit Installed(StatementGate* gate) noexcept : outer_(WorkLocals::Here().gate) {
+      WorkLocals::Here().gate = gate;
+    }
     ~Installed() {
-      if (current_ != nullptr) current_->Close();
-      current_ = outer_;
+      StatementGate*& current = WorkLocals::Here().gate;
+      if (current != nullptr) current->Close();
+      current = outer_;
     }
     Installed(const Installed&) = delete;
     Installed& operator=(const Installed&) = delete;
@@ -38,13 +43,13 @@ class StatementGate {
   // Called before a statement is sent: closes the gate installed on this thread, if any (once: later
   // statements of the same work find none).
   static void StatementStarts() {
-    if (current_ == nullptr) return;
-    current_->Close();
-    current_ = nullptr;
+    StatementGate*& current = WorkLocals::Here().gate;
+    if (current == nullptr) return;
+    current->Close();
+    current = nullptr;
   }
 
  private:
-  static inline thread_local StatementGate* current_ = nullptr;
   std::atomic<bool> closed_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "db/Connection.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "common/ClientLeftSignal.h"
 #include "common/StatementGate.h"
+#include "common/WorkWaiter.h"
 #include "db/DatabaseError.h"
 
 namespace korvanta {
@@ -110,8 +110,7 @@ bool Connection::Wait(bool writing) {
   constexpr int kLookAtStop = 100;
   const bool watched = ClientLeftSignal::Watched();
   if (watched && (timeout < 0 || timeout > kLookAtStop)) timeout = kLookAtStop;
-  pollfd socket{PQsocket(lease_.Held()), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-  const int ready = ::poll(&socket, 1, timeout);
+  const int ready = WorkWaiter::Socket(PQsocket(lease_.Held()), writing, timeout);
   if (ready < 0) return errno == EINTR;  // interrupted: look again
   if (ready > 0) return true;
   // Nothing yet: while watched, look again unless called off or out of time.
@@ -193,8 +192,7 @@ void Connection::Cancel() noexcept {
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (PQisBusy(connection) != 0 && Clock::now() < deadline) {
-    pollfd socket{PQsocket(connection), POLLIN, 0};
-    if (::poll(&socket, 1, 100) > 0 && PQconsumeInput(connection) == 0) break;
+    if (WorkWaiter::Socket(PQsocket(connection), false, 100) > 0 && PQconsumeInput(connection) == 0) break;
   }
   if (PQisBusy(connection) == 0) {
     while (PgResult ignored{PQgetResult(connection)}) {

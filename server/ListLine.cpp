@@ -148,7 +148,12 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
     const StatementGate::Installed installed(gate.get());
     return work();
   };
-  build->result = co_await OnWorker(bulk ? *builders_ : *workers_, std::move(task));
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  if (build->small && loop_ != nullptr) {
+    build->result = co_await loop_->Run(std::move(task));
+  } else {
+    build->result = co_await OnWorker(bulk ? *builders_ : *workers_, std::move(task));
+  }
   if (const auto building = building_.find(build->key); --building->second == 0) building_.erase(building);
   if (const auto started = started_.find(build->key); started != started_.end() && started->second == build)
     started_.erase(started);

@@ -18,6 +18,7 @@
 #include "common/StatementGate.h"
 #include "server/Admission.h"
 #include "server/Job.h"
+#include "server/LoopWork.h"
 
 namespace korvanta {
 
@@ -73,10 +74,13 @@ class ListLine {
       : context_(context), admission_(admission), slots_(slots), share_(share), queue_wait_(queue_wait) {}
 
   // The workers that run the builds while the listener runs: `builders` for lists known to be large
-  // (at a lower priority), `workers` (the handlers') for the others.
-  void SetWorkers(boost::asio::thread_pool* workers, boost::asio::thread_pool* builders) noexcept {
+  // (at a lower priority), `loop` (when given) for lists known to be small, `workers` (the handlers') for
+  // the others.
+  void SetWorkers(boost::asio::thread_pool* workers, boost::asio::thread_pool* builders,
+                  LoopWork* loop) noexcept {
     workers_ = workers;
     builders_ = builders;
+    loop_ = loop;
   }
 
   // A list of `route` whose last text (before compression) was smaller than this does not wait for a turn.
@@ -105,6 +109,7 @@ class ListLine {
   Admission& admission_;
   boost::asio::thread_pool* workers_ = nullptr;
   boost::asio::thread_pool* builders_ = nullptr;
+  LoopWork* loop_ = nullptr;
   const int slots_;
   const bool share_;
   const std::chrono::steady_clock::duration queue_wait_;

@@ -18,6 +18,7 @@
 #include "server/AnswerWriter.h"
 #include "server/Awaiting.h"
 #include "server/Connection.h"
+#include "server/LoopWork.h"
 #include "server/Message.h"
 #include "server/Observe.h"
 
@@ -50,6 +51,7 @@ ListenerSettings ListenerSettingsFrom(const DeploymentSettings& deployment, unsi
                          ? deployment.list_builds
                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)),
       .share_lists = deployment.share_lists,
+      .small_lists_on_loop = deployment.db_pool_size > 0,
       .stop_drain = std::chrono::seconds(deployment.stop_drain),
       .trusted_proxies = TrustedProxies(deployment.trusted_proxies),
       .guess_report = std::chrono::seconds(deployment.guess_report),
@@ -147,13 +149,14 @@ void Listener::Run() {
   workers_ = &workers;
   // Lists are built on workers of their own, which yield the processor to everything else (see ListLine).
   asio::thread_pool builders(static_cast<size_t>(settings_.admission.places));
-  line_.SetWorkers(&workers, &builders);
+  LoopWork loop_work(context_);
+  line_.SetWorkers(&workers, &builders, settings_.small_lists_on_loop ? &loop_work : nullptr);
   asio::co_spawn(context_, Accept(), asio::detached);
   asio::co_spawn(context_, ReportGuesses(), asio::detached);
   context_.run();
   builders.join();
   workers.join();
-  line_.SetWorkers(nullptr, nullptr);
+  line_.SetWorkers(nullptr, nullptr, nullptr);
   workers_ = nullptr;
 }
 

@@ -60,7 +60,7 @@ class ListLineTest : public ::testing::Test {
       : memory(std::numeric_limits<std::int64_t>::max(), 10s),
         admission(ListenerSettingsFrom(DeploymentSettings{}, 0).admission, memory, Observer::Quiet()),
         line(context, admission, 4, true, 10s) {
-    line.SetWorkers(&workers, &builders);
+    line.SetWorkers(&workers, &builders, nullptr);
   }
   ~ListLineTest() override {
     workers.join();
@@ -69,7 +69,7 @@ class ListLineTest : public ::testing::Test {
     // leaves some).
     context.restart();
     context.run_for(200ms);
-    line.SetWorkers(nullptr, nullptr);
+    line.SetWorkers(nullptr, nullptr, nullptr);
   }
 
   // Runs the line's events until `done` holds (the workers report back through them).
