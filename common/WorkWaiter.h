@@ -1,6 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "common/WorkLocals.h"
 
@@ -21,6 +26,25 @@ class WorkWaiter {
   // Whether the work of this thread gives its thread back while it waits: it may then not block on a lock
   // that another work of the same thread would release.
   static bool Suspends() noexcept { return WorkLocals::Here().waiter != nullptr; }
+  // Runs `work`, which blocks its thread or takes the processor for long (a new database connection: the
+  // server's start of a backend and the login's key stretching): right here on a worker thread; on a
+  // worker meanwhile for work on the event loop, which waits for it. Its result, or its exception.
+  template <typename Work>
+  static std::invoke_result_t<Work&> Blocking(Work work) {
+    WorkWaiter* waiter = WorkLocals::Here().waiter;
+    if (waiter == nullptr) return work();
+    std::optional<std::invoke_result_t<Work&>> result;
+    std::exception_ptr error;
+    waiter->RunElsewhere([&] {
+      try {
+        result.emplace(work());
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
 
   // Puts `waiter` on this thread for the work it runs.
   class Installed {
@@ -40,6 +64,8 @@ class WorkWaiter {
   ~WorkWaiter() = default;
   virtual int WaitSocket(int fd, bool writing, int timeout_ms) = 0;
   virtual void WaitFor(std::chrono::milliseconds duration) = 0;
+  // Runs `work` on another thread, with this work's locals there, and waits for it; `work` throws nothing.
+  virtual void RunElsewhere(const std::function<void()>& work) = 0;
 };
 
 }  // namespace korvanta

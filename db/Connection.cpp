@@ -186,8 +186,11 @@ void Connection::Cancel() noexcept {
   PGconn* connection = lease_.Held();
   if (connection == nullptr) return;
   if (PGcancel* cancel = PQgetCancel(connection)) {
-    char error[256];
-    PQcancel(cancel, error, sizeof error);
+    // The request goes out on a connection of its own, which blocks until the server has it.
+    WorkWaiter::Blocking([cancel] {
+      char error[256];
+      return PQcancel(cancel, error, sizeof error);
+    });
     PQfreeCancel(cancel);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(5);

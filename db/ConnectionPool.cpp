@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/WorkWaiter.h"
+
 namespace korvanta {
 
 namespace {
@@ -165,7 +167,8 @@ pg_conn* ConnectionLease::Acquire() {
       Pool().Closed(std::move(kept));
     }
   }
-  PgConn opened = OpenConnection(definition_);
+  // A new connection's login blocks and computes: never on the event loop.
+  PgConn opened = WorkWaiter::Blocking([this] { return OpenConnection(definition_); });
   if (pooled_) Pool().Opened();
   connection_ = std::move(opened);
   reused_ = false;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/Text.h"
+#include "common/WorkWaiter.h"
 
 namespace korvanta {
 
@@ -157,11 +158,20 @@ void ParallelCompressor::Submit(bool last) {
   for (;;) {
     Collect();
     if (blocks_.size() < 2 * thread_count_) break;
-    changed_.wait(lock);
+    WaitForBlocks(lock);
   }
   blocks_.push_back(std::move(block));
   lock.unlock();
   changed_.notify_all();
+}
+
+void ParallelCompressor::WaitForBlocks(std::unique_lock<std::mutex>& lock) {
+  if (!WorkWaiter::Suspends()) return changed_.wait(lock);
+  // Work on the event loop (a list that grew since it was small) gives the loop back meanwhile.
+  constexpr auto kLookAgain = std::chrono::milliseconds(1);
+  lock.unlock();
+  WorkWaiter::Pause(kLookAgain);
+  lock.lock();
 }
 
 void ParallelCompressor::Collect() {
@@ -202,7 +212,7 @@ std::string ParallelCompressor::Finish() {
     for (;;) {
       Collect();
       if (blocks_.empty()) break;
-      changed_.wait(lock);
+      WaitForBlocks(lock);
     }
     closing_ = true;
   }

@@ -55,6 +55,8 @@ class ParallelCompressor {
   struct Block;
   void Submit(bool last);
   void Collect();  // joins the finished blocks at the front; called with mutex_ held
+  // Until a compressing thread has finished a block (or a moment has passed); called with mutex_ held.
+  void WaitForBlocks(std::unique_lock<std::mutex>& lock);
   void Work();
 
   Encoding encoding_;

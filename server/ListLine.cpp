@@ -148,8 +148,11 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
     const StatementGate::Installed installed(gate.get());
     return work();
   };
+  // A small list whose route takes no parameter (the same list every time, whose last size tells its next)
+  // is built on the loop itself when the listener has one for it.
+  const bool on_loop = build->small && loop_ != nullptr && build->route.find(':') == std::string_view::npos;
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  if (build->small && loop_ != nullptr) {
+  if (on_loop) {
     build->result = co_await loop_->Run(std::move(task));
   } else {
     build->result = co_await OnWorker(bulk ? *builders_ : *workers_, std::move(task));

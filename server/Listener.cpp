@@ -149,7 +149,7 @@ void Listener::Run() {
   workers_ = &workers;
   // Lists are built on workers of their own, which yield the processor to everything else (see ListLine).
   asio::thread_pool builders(static_cast<size_t>(settings_.admission.places));
-  LoopWork loop_work(context_);
+  LoopWork loop_work(context_, workers);
   line_.SetWorkers(&workers, &builders, settings_.small_lists_on_loop ? &loop_work : nullptr);
   asio::co_spawn(context_, Accept(), asio::detached);
   asio::co_spawn(context_, ReportGuesses(), asio::detached);

@@ -135,6 +135,19 @@ class LoopWork::Fiber final : public WorkWaiter, public std::enable_shared_from_
     Suspend();
   }
 
+  void RunElsewhere(const std::function<void()>& work) override {
+    WorkLocals locals = WorkLocals::Here();
+    locals.waiter = nullptr;
+    const std::shared_ptr<Fiber> self = shared_from_this();
+    asio::post(owner_.workers_, [this, self, &work, locals]() mutable {
+      std::swap(WorkLocals::Here(), locals);
+      work();
+      std::swap(WorkLocals::Here(), locals);
+      asio::post(owner_.context_, [self] { self->Resume(); });
+    });
+    Suspend();
+  }
+
   LoopWork& owner_;
   std::unique_ptr<Body> body_;
   bool started_ = false;

@@ -3,6 +3,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/context/stack_context.hpp>
 #include <memory>
@@ -16,11 +17,14 @@ namespace korvanta {
 // for its database socket (or a moment) it gives the loop back, and it goes on when the socket is ready.
 // A small list read on a kept database connection then costs no hand-off to a worker thread and back (two
 // thread switches and their wake-ups for every request). What the work has installed on its thread (its
-// request scope, client-left flag, statement gate) goes along with it. Only for work that waits on
-// nothing else: a lock held by other work of the loop would never be released.
+// request scope, client-left flag, statement gate) goes along with it. What would block the loop or take it
+// for long (a new database connection) runs on a worker meanwhile (WorkWaiter::Blocking). Only for work
+// that waits on nothing else: a lock held by other work of the loop would never be released.
 class LoopWork {
  public:
-  explicit LoopWork(boost::asio::io_context& context) noexcept : context_(context) {}
+  // What blocks or computes for long in a work (a new database connection) runs on `workers` meanwhile.
+  LoopWork(boost::asio::io_context& context, boost::asio::thread_pool& workers) noexcept
+      : context_(context), workers_(workers) {}
   ~LoopWork();
   LoopWork(const LoopWork&) = delete;
   LoopWork& operator=(const LoopWork&) = delete;
@@ -45,7 +49,7 @@ class LoopWork {
   }
 
   // A fiber's stack, and how much of it the work may use.
-  static constexpr std::size_t kStackSize = 256 * 1024;
+  static constexpr std::size_t kStackSize = 512 * 1024;
 
  private:
   class Fiber;
@@ -72,6 +76,7 @@ class LoopWork {
   void GiveStack(boost::context::stack_context stack) noexcept;
 
   boost::asio::io_context& context_;
+  boost::asio::thread_pool& workers_;
   // Stacks of fibers that ended, for the next ones (each is mapped with a guard page below it).
   std::vector<boost::context::stack_context> stacks_;
 };

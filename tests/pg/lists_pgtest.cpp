@@ -321,6 +321,32 @@ TEST_F(ListsTest, AListWhoseClientLeavesIsStoppedAnUploadIsNot) {
   EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
 }
 
+// With database connections kept, a small list is built on the socket thread itself: while its statement
+// waits (here on a lock), that thread serves every other request; a client that leaves calls the statement
+// off there as on a worker.
+TEST_F(ListsTest, ASmallListWaitingOnTheDatabaseOnTheSocketThreadHoldsUpNoOtherRequest) {
+  ListServer server(Env{{"KORVANTA_DB_POOL_SIZE", "4"}, {"KORVANTA_LIST_BUILDS", "2"}});
+  // Known to be small from their first builds on.
+  ASSERT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
+  ASSERT_EQ(Get(server.Port(), "/v1/funcionario").status, 200);
+  TableLock lock(db, "compeso_fazendas");
+  auto held = std::make_unique<RawConnection>(server.Port());
+  held->Send(RawGet("/v1/fazenda"));
+  ASSERT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "1"; }));
+
+  EXPECT_EQ(Get(server.Port(), "/v1/index").status, 200);
+  EXPECT_EQ(Get(server.Port(), "/v1/funcionario").status, 200);
+  EXPECT_EQ(Get(server.Port(), "/v1/acesso/usuario").status, 200);
+
+  held.reset();
+  EXPECT_TRUE(Eventually([&] { return db.Scalar(kWaitingOnLock) == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return server.InProgress() == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return server.Metric(R"(korvanta_abandoned_total{route="/v1/fazenda"})") == 1; }));
+  lock.Release();
+  EXPECT_EQ(Get(server.Port(), "/v1/fazenda").status, 200);
+}
+
 // At a stop the server refuses what is still being sent and cuts the lists in progress once the drain has
 // passed (a request on its way may finish meanwhile), and lets an upload run to its end and answer it
 // before it exits.
