@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -37,10 +38,11 @@ class LoopWork {
     using Result = std::invoke_result_t<Work&>;
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [this](auto handler, Work task) {
-          Start(MakeBody([this, handler = std::move(handler), task = std::move(task)]() mutable {
+          Start(MakeBody([handler = std::move(handler), task = std::move(task)]() mutable {
             Result result = task();
-            // The awaiting coroutine goes on from the loop, not on this fiber's stack.
-            asio::post(context_, [handler = std::move(handler), result = std::move(result)]() mutable {
+            // The awaiting coroutine goes on from its own executor, not on this fiber's stack.
+            const auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));
             });
           }));
