@@ -19,7 +19,8 @@ class WorkWaiter {
  public:
   // Waits until `fd` can be read, or written too with `writing`, at most `timeout_ms` (negative: without a
   // limit). As poll(2): above 0 ready (or in error: reading tells), 0 the time passed, below 0 a failure
-  // (errno says which).
+  // (errno says which). Work on the event loop may be told to look before the socket is known to be ready
+  // (the other work the loop had ready ran meanwhile); a caller that finds nothing to read calls again.
   static int Socket(int fd, bool writing, int timeout_ms);
   // Lets `duration` pass.
   static void Pause(std::chrono::milliseconds duration);

@@ -86,6 +86,17 @@ class LoopWork::Fiber final : public WorkWaiter, public std::enable_shared_from_
   };
 
   int WaitSocket(int fd, bool writing, int timeout_ms) override {
+    // First the other work the loop has ready: the database has often answered by the time it is done,
+    // and the socket is then read without being watched at all (watching it costs three epoll_ctl calls).
+    // Only when that found nothing is the socket watched.
+    if (!writing && timeout_ms != 0 && looked_ != fd) {
+      looked_ = fd;
+      const std::shared_ptr<Fiber> self = shared_from_this();
+      asio::post(owner_.context_, [self] { self->Resume(); });
+      Suspend();
+      return 1;
+    }
+    looked_ = -1;
     asio::posix::stream_descriptor socket(owner_.context_);
     boost::system::error_code error;
     socket.assign(fd, error);
@@ -155,6 +166,7 @@ class LoopWork::Fiber final : public WorkWaiter, public std::enable_shared_from_
   ctx::fiber loop_;   // inside the fiber: the loop it goes back to
   WorkLocals locals_;
   ExceptionsInFlight exceptions_;
+  int looked_ = -1;  // the socket reported ready without a wait, to be watched if it had nothing yet
 };
 
 LoopWork::~LoopWork() {

@@ -43,6 +43,11 @@ class SocketPair {
     char byte = 0;
     EXPECT_EQ(::read(ends_[0], &byte, 1), 1);
   }
+  // A byte read if one is there, without waiting.
+  bool TryRead() const {
+    char byte = 0;
+    return ::recv(ends_[0], &byte, 1, MSG_DONTWAIT) == 1;
+  }
 
  private:
   int ends_[2] = {-1, -1};
@@ -68,8 +73,8 @@ class LoopWorkTest : public ::testing::Test {
   LoopWork loop{context, workers};
 };
 
-// The first work waits for a byte only the second one writes: with a wait that blocked the thread, the
-// second would never run and the first would wait out its bound.
+// The first work waits for a byte only the second one writes, a moment later: with a wait that blocked the
+// thread, the second would never run and the first would wait out its bound.
 TEST_F(LoopWorkTest, AWorkWaitingForItsSocketLeavesTheLoopToTheOthers) {
   SocketPair pair;
   std::vector<std::string> order;
@@ -77,14 +82,19 @@ TEST_F(LoopWorkTest, AWorkWaitingForItsSocketLeavesTheLoopToTheOthers) {
   Spawn(
       [&] {
         order.push_back("first waits");
-        const int ready = WorkWaiter::Socket(pair.Reader(), false, kBound);
+        int ready = 0;
+        // As the database client does: read what is there, wait again while nothing is.
+        while (!pair.TryRead()) {
+          ready = WorkWaiter::Socket(pair.Reader(), false, kBound);
+          if (ready <= 0) break;
+        }
         order.push_back("first goes on");
-        pair.Read();
         return ready;
       },
       first);
   Spawn(
       [&] {
+        WorkWaiter::Pause(std::chrono::milliseconds(20));
         order.push_back("second writes");
         pair.Write();
         return 1;
@@ -96,13 +106,24 @@ TEST_F(LoopWorkTest, AWorkWaitingForItsSocketLeavesTheLoopToTheOthers) {
   EXPECT_EQ(order, (std::vector<std::string>{"first waits", "second writes", "first goes on"}));
 }
 
+// A work may first be told to look (the loop ran its other work meanwhile); when it found nothing and asks
+// again, it waits for the socket, here until its timeout.
 TEST_F(LoopWorkTest, AWaitWithNothingToReadEndsAtItsTimeout) {
   SocketPair pair;
-  std::optional<int> ready;
-  Spawn([&] { return WorkWaiter::Socket(pair.Reader(), false, 10); }, ready);
+  std::optional<std::vector<int>> answers;
+  Spawn(
+      [&] {
+        std::vector<int> seen;
+        for (int ready = 1; ready > 0 && seen.size() < 3;) {
+          ready = WorkWaiter::Socket(pair.Reader(), false, 10);
+          seen.push_back(ready);
+        }
+        return seen;
+      },
+      answers);
   context.run();
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(*ready, 0);
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(*answers, (std::vector<int>{1, 0}));
 }
 
 // Each work sees its own request scope and client-left flag after a wait, never the other's, and the loop
