@@ -48,6 +48,11 @@ class Connection {
   // Where this connection's definition reports (none: nowhere).
   const DatabaseReporter* Reporter() const noexcept { return definition_->reporter; }
 
+  // Starts opening the database connection now, on a thread of its own, when none is kept idle: a new
+  // connection's backend start and login (tens of milliseconds) then run while the caller reads its
+  // upload. Its first statement takes it, or reports why it did not open.
+  void OpenAhead() { lease_.OpenAhead(); }
+
   void StartTransaction();
   void Commit();
   // Rolls back the transaction StartTransaction began, when it is still open; a broken connection is ignored.

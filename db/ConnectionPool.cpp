@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/WorkLocals.h"
 #include "common/WorkWaiter.h"
 
 namespace korvanta {
@@ -147,6 +148,16 @@ ConnectionPoolStats ConnectionPoolNow() noexcept {
 }
 
 ConnectionLease::~ConnectionLease() {
+  // A connection opened ahead and never used (the upload it was for could not be read) is closed.
+  if (opening_) {
+    try {
+      PgConn unused = opening_->get();
+      if (unused && pooled_) Pool().Opened();
+      if (unused) connection_ = std::move(unused);
+      fit_ = false;
+    } catch (...) {
+    }
+  }
   // A connection of a definition of its own is closed by its owner.
   if (!connection_ || !pooled_) return;
   if (Keepable())
@@ -155,8 +166,28 @@ ConnectionLease::~ConnectionLease() {
     Pool().Closed(std::move(connection_));
 }
 
+void ConnectionLease::OpenAhead() {
+  if (connection_ || opening_ || WorkWaiter::Suspends()) return;
+  if (pooled_ && Pool().Enabled() && Pool().Now().idle > 0) return;
+  // The opening thread reports under the caller's request, as the caller would.
+  WorkLocals locals = WorkLocals::Here();
+  opening_ = std::async(std::launch::async, [&definition = definition_, locals]() mutable {
+    WorkLocals::Here() = locals;
+    return OpenConnection(definition);
+  });
+}
+
 pg_conn* ConnectionLease::Acquire() {
   if (connection_) return connection_.get();
+  if (opening_) {
+    std::future<PgConn> opening = std::move(*opening_);
+    opening_.reset();
+    connection_ = opening.get();
+    if (pooled_) Pool().Opened();
+    reused_ = false;
+    fit_ = true;
+    return connection_.get();
+  }
   if (pooled_ && !fresh_only_ && Pool().Enabled()) {
     while (PgConn kept = Pool().Take()) {
       if (StillAlive(kept.get())) {

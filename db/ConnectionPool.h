@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "db/ConnectionDefinition.h"
 #include "db/PgHandles.h"
@@ -41,6 +43,10 @@ class ConnectionLease {
   // Gives the connection back when Keepable(), closes it otherwise.
   ~ConnectionLease();
 
+  // Starts opening the connection on a thread of its own when the pool has none idle, so that the
+  // database starts its backend and checks the login while the caller still works (reads an upload); the
+  // next Acquire takes it. A connection opened ahead and never acquired is closed with the lease.
+  void OpenAhead();
   // The connection: a kept one that is still alive, or a new one. Throws DatabaseError when none opens.
   pg_conn* Acquire();
   // The connection held, or null before the first Acquire.
@@ -64,6 +70,8 @@ class ConnectionLease {
   const ConnectionDefinition& definition_;
   const bool pooled_;
   PgConn connection_;
+  // The connection being opened ahead, on its thread.
+  std::optional<std::future<PgConn>> opening_;
   bool reused_ = false;
   bool fresh_only_ = false;
   bool fit_ = true;

@@ -24,13 +24,29 @@ std::optional<LoadedRows> Load(const Upload& upload) {
 }
 
 // Opens the connection and starts the transaction, loading the upload at its place; nothing when the
-// operation answers its failure text at once.
+// operation answers its failure text at once. For an upload read after BEGIN, a new connection opens while
+// the upload is read (its backend start and login take about as long as reading a large upload), and what
+// fails first stays what it was: an upload that cannot be read is told only once the transaction has begun,
+// so a connection that does not open is told before it. An upload read before BEGIN (a photo) is read
+// before the connection is asked for, on this thread alone: what it holds stays the body and libpq's copy
+// of it.
 std::optional<LoadedRows> BeginWithUpload(Connection& connection, std::optional<Transaction>& transaction,
                                           const Upload& upload) {
   std::optional<LoadedRows> rows;
-  if (upload.load == LoadUpload::kBeforeBegin) rows = Load(upload);
+  if (upload.load == LoadUpload::kBeforeBegin) {
+    rows = Load(upload);
+    transaction.emplace(connection);
+    return rows;
+  }
+  if (!upload.text.empty()) connection.OpenAhead();
+  std::exception_ptr unread;
+  try {
+    rows = Load(upload);
+  } catch (...) {
+    unread = std::current_exception();
+  }
   transaction.emplace(connection);
-  if (upload.load == LoadUpload::kAfterBegin) rows = Load(upload);
+  if (unread) std::rethrow_exception(unread);
   return rows;
 }
 

@@ -420,6 +420,48 @@ TEST_F(DatabaseTest, GuardedWriteCommitsAndGivesTheSuccessText) {
             "Ferrugem,Cercosporiose");
 }
 
+// A connection opened ahead (while an upload is read) serves the operation's first statement, or is closed
+// unused with its owner; and what fails first stays what it was: an upload read after BEGIN that cannot be
+// read is told only when the connection opened, so a database that does not answer is told before it.
+TEST_F(DatabaseTest, AConnectionOpenedAheadServesTheUploadOrIsClosedUnused) {
+  const auto backends = [&] {
+    return db.Scalar("select count(*) from pg_stat_activity where application_name = 'ServidorKorvanta'");
+  };
+  const std::optional<std::string> before = backends();
+  {
+    Connection connection;
+    connection.OpenAhead();
+    EXPECT_EQ(connection.QueryWholeNumber("select 41 + 1"), 42);
+  }
+  {
+    Connection connection;
+    connection.OpenAhead();
+  }
+  EXPECT_TRUE(Eventually([&] { return backends() == before; }));
+
+  const auto store = [](std::string text) {
+    UploadText upload(std::move(text));
+    return GuardedWrite(kFailure, Upload{.text = upload, .load = LoadUpload::kAfterBegin},
+                        [](Connection& connection, const LoadedRows& rows) {
+                          for (size_t row = 0; row < rows.RowCount(); ++row)
+                            connection.Execute("insert into arqtipoco (descricao) values ($1)",
+                                               Params().Text(rows.AsText(row, "descricao")));
+                          return std::string(kSuccess);
+                        });
+  };
+  EXPECT_EQ(store(R"([{"descricao": "Ferrugem"}])"), kSuccess);
+  EXPECT_EQ(db.Scalar("select string_agg(descricao, ',') from arqtipoco"), "Ferrugem");
+  const ConnectionDefinition shared = FindConnectionDefinition(CONEXAO_SERVIDOR_DBTERVANDA);
+  ConnectionDefinition nowhere = shared;
+  nowhere.server = "127.0.0.1";
+  nowhere.port = std::to_string(FreePort());
+  RegisterConnectionDefinition(nowhere);
+  EXPECT_NE(DatabaseErrorOf([&] { store(R"([{"descricao": )"); }).find("Connection refused"),
+            std::string::npos);
+  RegisterConnectionDefinition(shared);
+  EXPECT_EQ(ErrorOf([&] { store(R"([{"descricao": )"); }), "JSON not defined");
+}
+
 TEST_F(DatabaseTest, CommitThatFailsGivesTheFailureTextAndPrintsNothing) {
   Connection connection;
   Transaction transaction(connection);
