@@ -1,6 +1,7 @@
 #include "db/Write.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace korvanta {
@@ -23,25 +24,28 @@ std::optional<LoadedRows> Load(const Upload& upload) {
   return OpenUpload(upload.text);
 }
 
-// Opens the connection and starts the transaction, loading the upload at its place; nothing when the
-// operation answers its failure text at once. For an upload read after BEGIN, a new connection opens while
-// the upload is read (its backend start and login take about as long as reading a large upload), and what
-// fails first stays what it was: an upload that cannot be read is told only once the transaction has begun,
-// so a connection that does not open is told before it. An upload read before BEGIN (a photo) is read
-// before the connection is asked for, on this thread alone: what it holds stays the body and libpq's copy
-// of it.
+// Opens the connection and starts the transaction, loading the upload at its place and then handing its
+// rows to `bind` (when given); nothing when the operation answers its failure text at once. For an upload
+// read after BEGIN, a new connection opens while the upload is read and bound (its backend start and login
+// take about as long as reading a large upload), and what fails first stays what it was: an upload that
+// cannot be read or bound is told only once the transaction has begun, so a connection that does not open
+// is told before it. An upload read before BEGIN (a photo) is read before the connection is asked for, on
+// this thread alone: what it holds stays the body and libpq's copy of it.
 std::optional<LoadedRows> BeginWithUpload(Connection& connection, std::optional<Transaction>& transaction,
-                                          const Upload& upload) {
+                                          const Upload& upload,
+                                          const std::function<void(const LoadedRows&)>& bind = nullptr) {
   std::optional<LoadedRows> rows;
   if (upload.load == LoadUpload::kBeforeBegin) {
     rows = Load(upload);
     transaction.emplace(connection);
+    if (rows && bind) bind(*rows);
     return rows;
   }
   if (!upload.text.empty()) connection.OpenAhead();
   std::exception_ptr unread;
   try {
     rows = Load(upload);
+    if (rows && bind) bind(*rows);
   } catch (...) {
     unread = std::current_exception();
   }
@@ -91,10 +95,11 @@ std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
                          const std::function<std::string(Connection&, const Params&)>& work) {
   Connection connection;
   std::optional<Transaction> transaction;
-  const std::optional<LoadedRows> rows = BeginWithUpload(connection, transaction, upload);
+  std::optional<Params> params;
+  const std::optional<LoadedRows> rows = BeginWithUpload(
+      connection, transaction, upload, [&](const LoadedRows& loaded) { params.emplace(bind(loaded)); });
   if (!rows) return std::string(failure_text);
-  const Params params = bind(*rows);
-  return Guarded(*transaction, failure_text, [&] { return work(connection, params); });
+  return Guarded(*transaction, failure_text, [&] { return work(connection, *params); });
 }
 
 }  // namespace korvanta

@@ -455,11 +455,25 @@ TEST_F(DatabaseTest, AConnectionOpenedAheadServesTheUploadOrIsClosedUnused) {
   ConnectionDefinition nowhere = shared;
   nowhere.server = "127.0.0.1";
   nowhere.port = std::to_string(FreePort());
+  // The same for the rows bound to parameters while the connection opens.
+  const auto bind_missing = [] {
+    UploadText upload(std::string(R"([{"descricao": "Ferrugem"}])"));
+    return GuardedWrite(
+        kFailure, Upload{.text = upload, .load = LoadUpload::kAfterBegin},
+        [](const LoadedRows& rows) {
+          Params params;
+          params.Text(rows.AsText(0, "inexistente"));
+          return params;
+        },
+        [](Connection&, const Params&) { return std::string(kSuccess); });
+  };
   RegisterConnectionDefinition(nowhere);
   EXPECT_NE(DatabaseErrorOf([&] { store(R"([{"descricao": )"); }).find("Connection refused"),
             std::string::npos);
+  EXPECT_NE(DatabaseErrorOf(bind_missing).find("Connection refused"), std::string::npos);
   RegisterConnectionDefinition(shared);
   EXPECT_EQ(ErrorOf([&] { store(R"([{"descricao": )"); }), "JSON not defined");
+  EXPECT_EQ(ErrorOf(bind_missing), "Field 'inexistente' not found");
 }
 
 TEST_F(DatabaseTest, CommitThatFailsGivesTheFailureTextAndPrintsNothing) {
