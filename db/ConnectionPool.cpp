@@ -148,16 +148,8 @@ ConnectionPoolStats ConnectionPoolNow() noexcept {
 }
 
 ConnectionLease::~ConnectionLease() {
-  // A connection opened ahead and never used (the upload it was for could not be read) is closed.
-  if (opening_) {
-    try {
-      PgConn unused = opening_->get();
-      if (unused && pooled_) Pool().Opened();
-      if (unused) connection_ = std::move(unused);
-      fit_ = false;
-    } catch (...) {
-    }
-  }
+  // A connection opened ahead and never used (the upload it was for could not be read) is closed with
+  // `opening_`, which waits for its thread; a failure to open it was reported there.
   // A connection of a definition of its own is closed by its owner.
   if (!connection_ || !pooled_) return;
   if (Keepable())
@@ -167,7 +159,7 @@ ConnectionLease::~ConnectionLease() {
 }
 
 void ConnectionLease::OpenAhead() {
-  if (connection_ || opening_ || WorkWaiter::Suspends()) return;
+  if (connection_ || opening_.valid() || WorkWaiter::Suspends()) return;
   if (pooled_ && Pool().Enabled() && Pool().Now().idle > 0) return;
   // The opening thread reports under the caller's request, as the caller would.
   WorkLocals locals = WorkLocals::Here();
@@ -179,10 +171,8 @@ void ConnectionLease::OpenAhead() {
 
 pg_conn* ConnectionLease::Acquire() {
   if (connection_) return connection_.get();
-  if (opening_) {
-    std::future<PgConn> opening = std::move(*opening_);
-    opening_.reset();
-    connection_ = opening.get();
+  if (opening_.valid()) {
+    connection_ = opening_.get();
     if (pooled_) Pool().Opened();
     reused_ = false;
     fit_ = true;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
 
 #include "db/ConnectionDefinition.h"
 #include "db/PgHandles.h"
@@ -70,8 +69,8 @@ class ConnectionLease {
   const ConnectionDefinition& definition_;
   const bool pooled_;
   PgConn connection_;
-  // The connection being opened ahead, on its thread.
-  std::optional<std::future<PgConn>> opening_;
+  // The connection being opened ahead, on its thread (valid until taken).
+  std::future<PgConn> opening_;
   bool reused_ = false;
   bool fresh_only_ = false;
   bool fit_ = true;

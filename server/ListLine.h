@@ -32,7 +32,8 @@ namespace korvanta {
 // once a list's statement has started, the requests for it that come meanwhile gather in its next build,
 // which starts when that one ends, so that a crowd asking for the same lists costs a few builds of each
 // rather than one per request. A list that went out small the last time skips the line (it needs no slot, and
-// is built on the handlers' workers); a list whose size is not known yet (the first request for it after a
+// is built on the handlers' workers, or on the socket thread's fibers when its route takes no parameter and
+// the listener has them); a list whose size is not known yet (the first request for it after a
 // start) is built at once, without a slot, one build at a time, and the requests that come meanwhile wait in
 // line until it tells whether the list is small. Used on the listener's socket thread only.
 class ListLine {

@@ -45,9 +45,9 @@ struct ListenerSettings {
   // for their turn share one build.
   int list_builds = 0;
   bool share_lists = true;
-  // Whether lists known to be small are built on the socket thread's own loop, each on a fiber that gives
-  // the loop back while it waits for the database, instead of on a worker: when database connections are
-  // kept, so that the loop never waits for a new connection's login.
+  // Whether lists known to be small, of routes without parameters, are built on the socket thread's own
+  // loop, each on a fiber that gives the loop back while it waits for the database, instead of on a
+  // worker: when database connections are kept, so that a build there seldom needs a new connection.
   bool small_lists_on_loop = false;
   // At a stop: how long lists in progress may still take before they are cut (uploads always run to their
   // end, and their answers go out).
