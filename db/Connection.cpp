@@ -19,6 +19,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most of a COPY's data handed to the client library at a time.
+constexpr std::size_t kCopyPiece = 64 * 1024;
+
+// The number of rows a statement's result says it touched.
+int64_t RowsTouched(const PgResult& result) {
+  const char* tuples = PQcmdTuples(result.get());
+  int64_t count = 0;
+  std::from_chars(tuples, tuples + std::strlen(tuples), count);
+  return count;
+}
+
 }  // namespace
 
 Connection::Connection(std::string_view definition_name)
@@ -129,11 +140,50 @@ void Connection::Send(const char* sql, const Params& params, bool row_by_row) {
     Fail("");
   }
   if (row_by_row) PQsetSingleRowMode(connection);
+  Flush();
+}
+
+void Connection::Flush() {
+  PGconn* connection = lease_.Held();
   for (int flushed; (flushed = PQflush(connection)) != 0;) {
     if (flushed < 0) Fail("");
     if (!Wait(true)) TimedOut();
     if (PQconsumeInput(connection) == 0) Fail("");
   }
+}
+
+// The database answers the COPY with a request for its data; while the data goes, what the database says
+// stays unread (a value it refuses ends the COPY, and it drops the rest of the data), and its answer comes
+// after the end of the data.
+PgResult Connection::CopyOnce(const char* sql, const CopyRows& rows) {
+  Send(sql, {}, false);
+  PgResult started = Receive();
+  if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+    lease_.MarkUnfit();
+    while (Receive()) {
+    }
+    throw DatabaseError("the statement does not copy data from the client", "");
+  }
+  PGconn* connection = lease_.Held();
+  bool sending = true;  // until the client library has no COPY to send to any more (the connection broke)
+  for (std::string_view piece : rows.Pieces()) {
+    while (sending && !piece.empty()) {
+      const std::size_t size = std::min(piece.size(), kCopyPiece);
+      const int put = PQputCopyData(connection, piece.data(), static_cast<int>(size));
+      sending = put >= 0;
+      if (put > 0) piece.remove_prefix(size);
+      if (sending) Flush();
+    }
+  }
+  if (sending && PQputCopyEnd(connection, nullptr) > 0) Flush();
+  PgResult last;
+  while (PgResult next = Receive()) {
+    // Still copying: the data could not be sent (the connection broke on its way).
+    if (PQresultStatus(next.get()) == PGRES_COPY_IN) Fail("");
+    last = std::move(next);
+  }
+  if (!last) Fail("");
+  return last;
 }
 
 PgResult Connection::Receive() {
@@ -145,7 +195,8 @@ PgResult Connection::Receive() {
   PgResult result(PQgetResult(connection));
   if (!result) return result;
   const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE) {
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_SINGLE_TUPLE &&
+      status != PGRES_COPY_IN) {
     lease_.MarkUnfit();
     // The statement's end follows its error: take it, so that the connection is idle again (and a list
     // that failed midway has nothing left to cancel).
@@ -229,11 +280,14 @@ int64_t Connection::QueryWholeNumber(const char* sql, const Params& params) {
 
 int64_t Connection::Execute(const char* sql, const Params& params) {
   lease_.MarkWritten();
-  const PgResult result = Run(sql, params, false, false);
-  const char* tuples = PQcmdTuples(result.get());
-  int64_t count = 0;
-  std::from_chars(tuples, tuples + std::strlen(tuples), count);
-  return count;
+  return RowsTouched(Run(sql, params, false, false));
+}
+
+int64_t Connection::Copy(const char* sql, const CopyRows& rows) {
+  lease_.MarkWritten();
+  PgResult result;
+  StartStatement(false, [&] { result = CopyOnce(sql, rows); });
+  return RowsTouched(result);
 }
 
 void Connection::StartTransaction() {

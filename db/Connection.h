@@ -7,6 +7,7 @@
 
 #include "db/ConnectionDefinition.h"
 #include "db/ConnectionPool.h"
+#include "db/CopyRows.h"
 #include "db/Params.h"
 #include "db/PgHandles.h"
 #include "db/RowSet.h"
@@ -34,6 +35,10 @@ class Connection {
   int64_t QueryWholeNumber(const char* sql, const Params& params = {});
   // Runs a statement for its effect; returns the number of rows it touched.
   int64_t Execute(const char* sql, const Params& params = {});
+  // Runs a COPY ... FROM STDIN with `rows` as its data; returns the number of rows it stored. The data goes
+  // out piece by piece, each sent before the next is handed to the client library, which so never holds
+  // more than one piece of it: a photo goes from the request's body to the socket without a copy of its own.
+  int64_t Copy(const char* sql, const CopyRows& rows);
 
   // Starts a statement whose rows are then taken one at a time (libpq's single-row mode), so that a long
   // list is never held whole; NextRow gives each row as a result of its own, then nothing. While rows are
@@ -68,7 +73,9 @@ class Connection {
   // Runs one statement to its end (see StartStatement for `retryable`).
   PgResult Run(const char* sql, const Params& params, bool expect_rows, bool retryable);
   PgResult RunOnce(const char* sql, const Params& params);
+  PgResult CopyOnce(const char* sql, const CopyRows& rows);
   void Send(const char* sql, const Params& params, bool row_by_row);
+  void Flush();        // sends what the client library holds
   PgResult Receive();  // the statement's next result, null after the last
   bool Wait(bool writing);
   void Restart();  // the statement timeout runs from now

@@ -28,6 +28,11 @@ void DatabaseError::Raise(const std::string& message, std::string sqlstate, std:
                       std::move(constraint));
 }
 
+void RefuseNul(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos)
+    throw DatabaseError("A text value holds a NUL character, which the database cannot store", "22021");
+}
+
 std::string ClientMessage(const pg_conn* connection) {
   return TrimmedMessage(connection != nullptr ? PQerrorMessage(connection) : "no connection");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/Error.h"
 
@@ -70,6 +71,10 @@ class NumberingError : public DatabaseError {
  public:
   explicit NumberingError(const std::string& message) : DatabaseError(message) {}
 };
+
+// Refuses a text value that holds a NUL character: it would cut the value short on its way, and the database
+// cannot store one anyway, so the value is refused whole.
+void RefuseNul(std::string_view value);
 
 // The client library's last message on `connection` without its line end ("no connection" without one).
 std::string ClientMessage(const pg_conn* connection);

@@ -10,31 +10,6 @@
 
 namespace korvanta {
 
-// A one-dimensional array parameter in PostgreSQL's binary form, so that one statement execution can
-// carry any number of rows (unnest($1::int4[], $2::text[], ...)).
-class ArrayParam {
- public:
-  enum class Element { kInt4, kFloat8, kText, kTimestamp };
-  explicit ArrayParam(Element element);
-
-  void Append(int32_t value);
-  void Append(double value);
-  void Append(std::string_view text);
-  void AppendTimestamp(const DateTime& value);
-  void AppendNull();
-
-  uint32_t ArrayType() const noexcept;
-  // The finished binary value.
-  std::string Finish() &&;
-
- private:
-  void AppendLength(int32_t length);
-  Element element_;
-  std::string bytes_;
-  int32_t count_ = 0;
-  bool has_null_ = false;
-};
-
 // Typed parameters $1, $2, ... of one statement, in order. Text values are passed without a type, so the
 // database converts them to the type of the column they meet; numbers and dates carry their type and
 // are written in forms that do not depend on the database's DateStyle or locale.
@@ -54,7 +29,6 @@ class Params {
   Params& Float(double value);
   Params& Date(const DateTime& value);
   Params& Timestamp(const DateTime& value);
-  Params& Array(ArrayParam&& array);
 
   int Count() const noexcept { return static_cast<int>(types_.size()); }
   const uint32_t* Types() const noexcept { return types_.data(); }

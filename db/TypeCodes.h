@@ -28,10 +28,6 @@ enum : Oid {
   kTimeTzOid = 1266,
   kNumericOid = 1700,
   kUuidOid = 2950,
-  kInt4ArrayOid = 1007,
-  kTextArrayOid = 1009,
-  kFloat8ArrayOid = 1022,
-  kTimestampArrayOid = 1115,
 };
 
 }  // namespace korvanta

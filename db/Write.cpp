@@ -91,15 +91,15 @@ std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
 }
 
 std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
-                         const std::function<Params(const LoadedRows&)>& bind,
-                         const std::function<std::string(Connection&, const Params&)>& work) {
+                         const std::function<CopyRows(const LoadedRows&)>& bind,
+                         const std::function<std::string(Connection&, const CopyRows&)>& work) {
   Connection connection;
   std::optional<Transaction> transaction;
-  std::optional<Params> params;
+  std::optional<CopyRows> data;
   const std::optional<LoadedRows> rows = BeginWithUpload(
-      connection, transaction, upload, [&](const LoadedRows& loaded) { params.emplace(bind(loaded)); });
+      connection, transaction, upload, [&](const LoadedRows& loaded) { data.emplace(bind(loaded)); });
   if (!rows) return std::string(failure_text);
-  return Guarded(*transaction, failure_text, [&] { return work(connection, *params); });
+  return Guarded(*transaction, failure_text, [&] { return work(connection, *data); });
 }
 
 }  // namespace korvanta

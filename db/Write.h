@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "db/Connection.h"
+#include "db/CopyRows.h"
 #include "db/Import.h"
 #include "db/Params.h"
 
@@ -50,11 +51,11 @@ std::string GuardedWrite(std::string_view failure_text, const std::function<std:
 std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
                          const std::function<std::string(Connection&, const LoadedRows&)>& work);
 
-// The write pattern of a batch: every row is bound into the statement's parameters outside the guard, so a
-// value that does not convert reaches the pipeline before anything has run; work(connection, params) runs
+// The write pattern of a batch: every row is bound into the data of the statement outside the guard, so a
+// value that does not convert reaches the pipeline before anything has run; work(connection, data) runs
 // the statement inside the guard.
 std::string GuardedWrite(std::string_view failure_text, const Upload& upload,
-                         const std::function<Params(const LoadedRows&)>& bind,
-                         const std::function<std::string(Connection&, const Params&)>& work);
+                         const std::function<CopyRows(const LoadedRows&)>& bind,
+                         const std::function<std::string(Connection&, const CopyRows&)>& work);
 
 }  // namespace korvanta

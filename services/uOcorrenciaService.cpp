@@ -99,62 +99,37 @@ std::string TOcorrenciaService::RegistrarOcorrencia(UploadText pOcorrencias) {
   });
 }
 
-// One execution for the whole batch, however many rows it holds: each column travels as one array, and the
-// arrays are unnested side by side into rows. In the select list the unnests advance together row by row;
-// in a from clause the database would first copy every array into a row store of its own.
-constexpr const char kInsertOcorrencias[] =
-    "insert into arqregoco (idtipoco, tipoco, datoco, codnome, codlot, nomlot, codciclo, obs, codusu, "
-    "imei, lat, lng, numcompeso, status, sincronizarapp) "
-    "select unnest($1::int4[]), unnest($2::text[]), unnest($3::timestamp[]), unnest($4::text[]), "
-    "unnest($5::int4[]), unnest($6::text[]), unnest($7::int4[]), unnest($8::text[]), "
-    "unnest($9::int4[]), unnest($10::text[]), unnest($11::float8[]), unnest($12::float8[]), "
-    "unnest($13::int4[]), unnest($14::text[]), unnest($15::text[])";
+// One statement for the whole batch, however many rows it holds: the rows go as the data of a COPY.
+constexpr const char kCopyOcorrencias[] =
+    "copy arqregoco (idtipoco, tipoco, datoco, codnome, codlot, nomlot, codciclo, obs, codusu, imei, lat, "
+    "lng, "
+    "numcompeso, status, sincronizarapp) from stdin";
 
 namespace {
 
-// Every occurrence of the upload bound, row by row, into the batch insert's column arrays. A member missing
-// from the upload or a value that does not convert is an error here, before anything has run.
-Params ParametrosDoLote(const LoadedRows& rows) {
-  using Element = ArrayParam::Element;
-  ArrayParam idtipoco(Element::kInt4), tipoco(Element::kText), datoco(Element::kTimestamp),
-      codnome(Element::kText), codlot(Element::kInt4), nomlot(Element::kText), codciclo(Element::kInt4),
-      obs(Element::kText), codusu(Element::kInt4), imei(Element::kText), lat(Element::kFloat8),
-      lng(Element::kFloat8), numcompeso(Element::kInt4), status(Element::kText),
-      sincronizarapp(Element::kText);
+// Every occurrence of the upload bound, row by row, into the batch's data. A member missing from the upload
+// or a value that does not convert is an error here, before anything has run.
+CopyRows LinhasDoLote(const LoadedRows& rows) {
+  CopyRows lote;
   for (size_t row = 0; row < rows.RowCount(); ++row) {
-    idtipoco.Append(rows.AsInteger(row, "idtipoco"));
-    tipoco.Append(rows.AsText(row, "tipoco"));
-    datoco.AppendTimestamp(rows.AsDateTime(row, "datoco"));
-    codnome.Append(rows.AsText(row, "codnome"));
-    codlot.Append(rows.AsInteger(row, "codlot"));
-    nomlot.Append(rows.AsText(row, "nomlot"));
-    codciclo.Append(rows.AsInteger(row, "codciclo"));
-    obs.Append(rows.AsText(row, "obs"));
-    codusu.Append(rows.AsInteger(row, "codusu"));
-    imei.Append(rows.AsText(row, "imei"));
-    lat.Append(rows.AsFloat(row, "lat"));
-    lng.Append(rows.AsFloat(row, "lng"));
-    numcompeso.Append(rows.AsInteger(row, "numcompeso"));
-    status.Append(rows.AsText(row, "status"));
-    sincronizarapp.Append(std::string_view(kSincronizarApp));
+    lote.Integer(rows.AsInteger(row, "idtipoco"))
+        .Text(rows.AsText(row, "tipoco"))
+        .Timestamp(rows.AsDateTime(row, "datoco"))
+        .Text(rows.AsText(row, "codnome"))
+        .Integer(rows.AsInteger(row, "codlot"))
+        .Text(rows.AsText(row, "nomlot"))
+        .Integer(rows.AsInteger(row, "codciclo"))
+        .Text(rows.AsText(row, "obs"))
+        .Integer(rows.AsInteger(row, "codusu"))
+        .Text(rows.AsText(row, "imei"))
+        .Float(rows.AsFloat(row, "lat"))
+        .Float(rows.AsFloat(row, "lng"))
+        .Integer(rows.AsInteger(row, "numcompeso"))
+        .Text(rows.AsText(row, "status"))
+        .Text(kSincronizarApp)
+        .EndRow();
   }
-  Params params;
-  params.Array(std::move(idtipoco))
-      .Array(std::move(tipoco))
-      .Array(std::move(datoco))
-      .Array(std::move(codnome))
-      .Array(std::move(codlot))
-      .Array(std::move(nomlot))
-      .Array(std::move(codciclo))
-      .Array(std::move(obs))
-      .Array(std::move(codusu))
-      .Array(std::move(imei))
-      .Array(std::move(lat))
-      .Array(std::move(lng))
-      .Array(std::move(numcompeso))
-      .Array(std::move(status))
-      .Array(std::move(sincronizarapp));
-  return params;
+  return lote;
 }
 
 }  // namespace
@@ -164,9 +139,9 @@ Params ParametrosDoLote(const LoadedRows& rows) {
 std::string TOcorrenciaService::EnviarDadosOcorrencias(UploadText pOcorrencias) {
   const Upload ocorrencias{
       .text = pOcorrencias, .load = LoadUpload::kAfterBegin, .empty = EmptyUpload::kFailureText};
-  return GuardedWrite(kErroSincronizacao, ocorrencias, ParametrosDoLote,
-                      [](Connection& connection, const Params& params) {
-                        connection.Execute(kInsertOcorrencias, params);
+  return GuardedWrite(kErroSincronizacao, ocorrencias, LinhasDoLote,
+                      [](Connection& connection, const CopyRows& lote) {
+                        connection.Copy(kCopyOcorrencias, lote);
                         return std::string(kSucessoSincronizacao);
                       });
 }
@@ -225,9 +200,10 @@ constexpr const char kSelectOcorrenciaPorIdrefLivre[] =
 constexpr const char kSelectOcorrenciaPorIdrefAguardando[] =
     "select id from arqregoco where idref = $1 limit 1 for update";
 constexpr const char kSelectOcorrenciaPorId[] = "select id from arqregoco where id = $1";
-constexpr const char kInsertOcorrenciaImagem[] =
-    "insert into arqregoco_img (idregoco, descricao, imagem, status, sincronizarapp) "
-    "values ($1, $2, $3, $4, $5)";
+// The photo goes as the data of a COPY: its text then goes from the request's body to the database in
+// pieces, never copied whole.
+constexpr const char kCopyOcorrenciaImagem[] =
+    "copy arqregoco_img (idregoco, descricao, imagem, status, sincronizarapp) from stdin";
 constexpr const char kUpdateIdrefUsado[] = "update arqregoco set idref = 0 where id = $1";
 
 // Stores the first photo of the upload with the occurrence its `idregoco` names: the device's own number of
@@ -250,12 +226,13 @@ std::string TOcorrenciaService::RegistrarOcorrenciaImagens(UploadText pOcorrenci
     if (!id) return std::string(kErro);
 
     std::string converted;
-    connection.Execute(kInsertOcorrenciaImagem, Params()
-                                                    .Integer(*id)
-                                                    .Text(rows.AsText(0, "descricao"))
-                                                    .LongText(TextInPlace(rows, 0, "imagem", converted))
-                                                    .Text(rows.AsText(0, "status"))
-                                                    .Text(kSincronizarApp));
+    connection.Copy(kCopyOcorrenciaImagem, CopyRows()
+                                               .Integer(*id)
+                                               .Text(rows.AsText(0, "descricao"))
+                                               .LongText(TextInPlace(rows, 0, "imagem", converted))
+                                               .Text(rows.AsText(0, "status"))
+                                               .Text(kSincronizarApp)
+                                               .EndRow());
     connection.Execute(kUpdateIdrefUsado, Params().Integer(*id));
     return std::string(kSucesso);
   });

@@ -1,6 +1,6 @@
 // The database layer in-process against a real PostgreSQL: every column kind the export writes, values that
 // come out the same whatever the database is set to, the write pattern's transactions and guard, parameters
-// that stay values, one execution for tens of thousands of rows, a database that goes away and comes back,
+// that stay values, one COPY for tens of thousands of rows, a database that goes away and comes back,
 // and each failure raised as its own type.
 
 #include <arpa/inet.h>
@@ -455,17 +455,17 @@ TEST_F(DatabaseTest, AConnectionOpenedAheadServesTheUploadOrIsClosedUnused) {
   ConnectionDefinition nowhere = shared;
   nowhere.server = "127.0.0.1";
   nowhere.port = std::to_string(FreePort());
-  // The same for the rows bound to parameters while the connection opens.
+  // The same for the rows bound to a batch's data while the connection opens.
   const auto bind_missing = [] {
     UploadText upload(std::string(R"([{"descricao": "Ferrugem"}])"));
     return GuardedWrite(
         kFailure, Upload{.text = upload, .load = LoadUpload::kAfterBegin},
         [](const LoadedRows& rows) {
-          Params params;
-          params.Text(rows.AsText(0, "inexistente"));
-          return params;
+          CopyRows data;
+          data.Text(rows.AsText(0, "inexistente")).EndRow();
+          return data;
         },
-        [](Connection&, const Params&) { return std::string(kSuccess); });
+        [](Connection&, const CopyRows&) { return std::string(kSuccess); });
   };
   RegisterConnectionDefinition(nowhere);
   EXPECT_NE(DatabaseErrorOf([&] { store(R"([{"descricao": )"); }).find("Connection refused"),
@@ -606,60 +606,60 @@ TEST_F(DatabaseTest, StatementSyntaxInParametersIsStoredAsText) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// One execution for many rows
+// One COPY for many rows
 
-TEST_F(DatabaseTest, ArrayParametersInsertSeventyThousandRowsInOneExecution) {
-  // More rows than 65,535 parameters could carry one by one.
+TEST_F(DatabaseTest, CopiedRowsArriveAsTheyWereWritten) {
+  // More rows than 65,535 parameters could carry one by one, and more data than one piece of the COPY.
   constexpr int kRows = 70000;
   const std::string texts[] = {"Talhão São José",
                                "aspas ' e \"duplas\"",
                                R"(barra \ invertida \\ e \n)",
+                               "tab\there, line\nthere, return\rthere",
+                               "\\.",
+                               "\\N",
                                "{\"json\":[1,2]}",
                                "",
                                "ç🌱 ação",
                                "NULL",
                                "a,b;c"};
-  ArrayParam numbers(ArrayParam::Element::kInt4);
-  ArrayParam floats(ArrayParam::Element::kFloat8);
-  ArrayParam strings(ArrayParam::Element::kText);
-  ArrayParam moments(ArrayParam::Element::kTimestamp);
   auto float_of = [](int i) { return i % 5 == 0 ? -i / 3.0 : i * 1e-7 + (i % 3 == 0 ? 1e300 : 0.0); };
   auto moment_of = [](int i) {
     return DateTime{1990 + i % 40, 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i * 7) % 60, i % 1000};
   };
+  auto text_of = [&](int i) {
+    return texts[static_cast<size_t>(i) % std::size(texts)] + " " + std::to_string(i);
+  };
+  std::vector<std::string> long_texts;  // borrowed by the rows: they must stay until the COPY has run
+  CopyRows rows;
   for (int i = 0; i < kRows; ++i) {
-    numbers.Append(static_cast<int32_t>(i));
+    rows.Integer(static_cast<int32_t>(i));
     if (i % 7 == 3) {
-      floats.AppendNull();
-      strings.AppendNull();
-      moments.AppendNull();
+      rows.Null().Null().Null().EndRow();
       continue;
     }
-    floats.Append(float_of(i));
-    strings.Append(texts[i % std::size(texts)] + " " + std::to_string(i));
-    moments.AppendTimestamp(moment_of(i));
+    rows.Float(float_of(i));
+    // Every eleventh text is taken as a long one: as it stands, or escaped when it has to be.
+    if (i % 11 == 5) {
+      rows.LongText(text_of(i));
+    } else {
+      rows.Text(text_of(i));
+    }
+    rows.Timestamp(moment_of(i)).EndRow();
   }
+  EXPECT_EQ(rows.RowCount(), static_cast<size_t>(kRows));
   Connection connection;
-  const int64_t inserted = connection.Execute(
-      "insert into lote_teste (n, valor, texto, momento) "
-      "select * from unnest($1::int4[], $2::float8[], $3::text[], $4::timestamp[])",
-      Params()
-          .Array(std::move(numbers))
-          .Array(std::move(floats))
-          .Array(std::move(strings))
-          .Array(std::move(moments)));
-  EXPECT_EQ(inserted, kRows);
+  EXPECT_EQ(connection.Copy("copy lote_teste (n, valor, texto, momento) from stdin", rows), kRows);
 
-  const PgCluster::Rows rows = db.Query(
+  const PgCluster::Rows stored = db.Query(
       "select n, valor::text, texto, to_char(momento, 'YYYY-MM-DD HH24:MI:SS.MS') from lote_teste order by "
       "n");
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kRows));
   int wrong = 0;
   for (int i = 0; i < kRows && wrong < 5; ++i) {
-    const PgCluster::Row& row = rows[static_cast<size_t>(i)];
+    const PgCluster::Row& row = stored[static_cast<size_t>(i)];
     PgCluster::Row expected{std::to_string(i), std::nullopt, std::nullopt, std::nullopt};
     if (i % 7 != 3) {
-      expected[2] = texts[static_cast<size_t>(i) % std::size(texts)] + " " + std::to_string(i);
+      expected[2] = text_of(i);
       expected[3] = IsoTimestamp(moment_of(i));
     }
     const bool float_right = i % 7 == 3
@@ -673,14 +673,42 @@ TEST_F(DatabaseTest, ArrayParametersInsertSeventyThousandRowsInOneExecution) {
   }
 }
 
-TEST_F(DatabaseTest, EmptyArrayParametersInsertNothing) {
+TEST_F(DatabaseTest, ALongTextGoesInPiecesAsItStands) {
+  // Four megabytes of Base64-like text, taken without a copy, between values written around it.
+  std::string photo(4 * 1024 * 1024 + 7, 'A');
+  for (size_t i = 0; i < photo.size(); i += 97)
+    photo[i] = "+/=0z"[i % 5];
   Connection connection;
-  EXPECT_EQ(
-      connection.Execute("insert into lote_teste (n, texto) select * from unnest($1::int4[], $2::text[])",
-                         Params()
-                             .Array(ArrayParam(ArrayParam::Element::kInt4))
-                             .Array(ArrayParam(ArrayParam::Element::kText))),
-      0);
+  EXPECT_EQ(connection.Copy("copy lote_teste (n, texto, valor) from stdin",
+                            CopyRows().Integer(1).LongText(photo).Float(2.5).EndRow()),
+            1);
+  EXPECT_EQ(db.Scalar("select n || ' ' || valor from lote_teste"), "1 2.5");
+  EXPECT_TRUE(db.Scalar("select texto from lote_teste") == photo);
+}
+
+TEST_F(DatabaseTest, ACopyTheDatabaseRefusesStoresNothingAndSaysWhy) {
+  // Row 500 is too long for its column; the rows after it still go out, and the database's error is told.
+  CopyRows rows;
+  for (int i = 0; i < 20000; ++i) {
+    rows.Integer(i).Text(i == 500 ? std::string(61, 'x') : std::string(50, 'y')).EndRow();
+  }
+  {
+    Connection connection;
+    Transaction transaction(connection);
+    const std::string error =
+        DatabaseErrorOf([&] { connection.Copy("copy valores_tipados (numero, texto) from stdin", rows); });
+    EXPECT_NE(error.find("value too long"), std::string::npos) << error;
+  }
+  EXPECT_EQ(db.Scalar("select count(*) from valores_tipados"), "0");
+
+  // Nothing to copy stores nothing; a statement that takes no data is an error, not a hang.
+  Connection connection;
+  EXPECT_EQ(connection.Copy("copy lote_teste (n) from stdin", CopyRows()), 0);
+  EXPECT_NE(DatabaseErrorOf([&] {
+              connection.Copy("select 1", CopyRows().Integer(1).EndRow());
+            }).find("does not copy data"),
+            std::string::npos);
+  EXPECT_NE(DatabaseErrorOf([] { CopyRows().Text(std::string("a\0b", 3)); }).find("NUL"), std::string::npos);
   EXPECT_EQ(db.Scalar("select count(*) from lote_teste"), "0");
 }
 

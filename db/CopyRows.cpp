@@ -1,0 +1,109 @@
+#include "db/CopyRows.h"
+
+#include <array>
+#include <charconv>
+
+#include "common/Formats.h"
+#include "db/DatabaseError.h"
+
+namespace korvanta {
+
+namespace {
+
+// The characters the text form of COPY gives a meaning of its own: the column and row separators and the
+// escape itself.
+constexpr std::string_view kSpecial = "\\\t\n\r";
+
+}  // namespace
+
+void CopyRows::StartValue() {
+  if (row_started_) bytes_ += '\t';
+  row_started_ = true;
+}
+
+CopyRows& CopyRows::Integer(int32_t value) {
+  StartValue();
+  std::array<char, 16> text{};
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  bytes_.append(text.data(), end);
+  return *this;
+}
+
+CopyRows& CopyRows::Float(double value) {
+  StartValue();
+  // The shortest text that reads back as the same double.
+  std::array<char, 32> text{};
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  bytes_.append(text.data(), end);
+  return *this;
+}
+
+CopyRows& CopyRows::Timestamp(const DateTime& value) {
+  StartValue();
+  bytes_ += IsoTimestamp(value);
+  return *this;
+}
+
+CopyRows& CopyRows::Text(std::string_view value) {
+  RefuseNul(value);
+  StartValue();
+  for (std::size_t start = 0;;) {
+    const std::size_t special = value.find_first_of(kSpecial, start);
+    bytes_.append(value.substr(start, special - start));
+    if (special == std::string_view::npos) break;
+    bytes_ += '\\';
+    switch (value[special]) {
+      case '\t':
+        bytes_ += 't';
+        break;
+      case '\n':
+        bytes_ += 'n';
+        break;
+      case '\r':
+        bytes_ += 'r';
+        break;
+      default:
+        bytes_ += '\\';
+        break;
+    }
+    start = special + 1;
+  }
+  return *this;
+}
+
+CopyRows& CopyRows::LongText(std::string_view value) {
+  if (value.find_first_of(kSpecial) != std::string_view::npos || value.find('\0') != std::string_view::npos)
+    return Text(value);
+  StartValue();
+  borrowed_.push_back({bytes_.size(), value});
+  return *this;
+}
+
+CopyRows& CopyRows::Null() {
+  StartValue();
+  bytes_ += "\\N";
+  return *this;
+}
+
+CopyRows& CopyRows::EndRow() {
+  bytes_ += '\n';
+  row_started_ = false;
+  ++rows_;
+  return *this;
+}
+
+std::vector<std::string_view> CopyRows::Pieces() const {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * borrowed_.size() + 1);
+  const std::string_view written = bytes_;
+  std::size_t from = 0;
+  for (const Borrowed& borrowed : borrowed_) {
+    if (borrowed.at > from) pieces.push_back(written.substr(from, borrowed.at - from));
+    pieces.push_back(borrowed.text);
+    from = borrowed.at;
+  }
+  if (from < written.size()) pieces.push_back(written.substr(from));
+  return pieces;
+}
+
+}  // namespace korvanta
