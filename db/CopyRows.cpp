@@ -10,9 +10,22 @@ namespace korvanta {
 
 namespace {
 
-// The characters the text form of COPY gives a meaning of its own: the column and row separators and the
-// escape itself.
-constexpr std::string_view kSpecial = "\\\t\n\r";
+// The escape of a character the text form of COPY gives a meaning of its own (the column and row
+// separators and the escape itself), or 0.
+char EscapeOf(char c) {
+  switch (c) {
+    case '\\':
+      return '\\';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
+  }
+}
 
 }  // namespace
 
@@ -47,33 +60,25 @@ CopyRows& CopyRows::Timestamp(const DateTime& value) {
 CopyRows& CopyRows::Text(std::string_view value) {
   RefuseNul(value);
   StartValue();
-  for (std::size_t start = 0;;) {
-    const std::size_t special = value.find_first_of(kSpecial, start);
-    bytes_.append(value.substr(start, special - start));
-    if (special == std::string_view::npos) break;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char escape = EscapeOf(value[i]);
+    if (escape == 0) continue;
+    bytes_.append(value.data() + start, i - start);
     bytes_ += '\\';
-    switch (value[special]) {
-      case '\t':
-        bytes_ += 't';
-        break;
-      case '\n':
-        bytes_ += 'n';
-        break;
-      case '\r':
-        bytes_ += 'r';
-        break;
-      default:
-        bytes_ += '\\';
-        break;
-    }
-    start = special + 1;
+    bytes_ += escape;
+    start = i + 1;
   }
+  bytes_.append(value.data() + start, value.size() - start);
   return *this;
 }
 
 CopyRows& CopyRows::LongText(std::string_view value) {
-  if (value.find_first_of(kSpecial) != std::string_view::npos || value.find('\0') != std::string_view::npos)
-    return Text(value);
+  // One pass of the library's search per character (a Base64 text holds none of them) rather than a look
+  // at every character for all of them.
+  for (const char c : {'\\', '\t', '\n', '\r', '\0'}) {
+    if (value.find(c) != std::string_view::npos) return Text(value);
+  }
   StartValue();
   borrowed_.push_back({bytes_.size(), value});
   return *this;
