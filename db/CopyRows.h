@@ -17,6 +17,9 @@ namespace korvanta {
 class CopyRows {
  public:
   CopyRows() = default;
+  // Data of about `expected_bytes` to come: room for it is taken at once instead of growing step by step
+  // (each step a copy of what is there into new memory). Room never written is never touched.
+  explicit CopyRows(std::size_t expected_bytes) { bytes_.reserve(expected_bytes); }
   CopyRows(CopyRows&&) noexcept = default;
   CopyRows& operator=(CopyRows&&) noexcept = default;
   CopyRows(const CopyRows&) = delete;

@@ -25,8 +25,10 @@ constexpr size_t kNone = std::numeric_limits<size_t>::max();
 // Above this many columns, members are found through a hash index instead of a scan.
 constexpr size_t kIndexedColumns = 16;
 
-// Upper bound of the values reserved up front from the size of the first row.
-constexpr size_t kMaxReservedValues = size_t{1} << 17;
+// What is reserved up front from the size of the first row is capped at one value per this many characters
+// of the text (the values then take at most three times the text): the app's rows take about twenty
+// characters a member, and rows of shorter members grow as they come.
+constexpr size_t kTextBytesPerReservedValue = 8;
 
 // One member of the object being read, kept until the object ends: views into the text being decoded.
 struct PendingMember {
@@ -151,7 +153,7 @@ class RowLoader : public JsonHandler<RowLoader> {
     const size_t row_bytes = std::max<size_t>(stream_.Tell() - row_start_, 1);
     const size_t remaining = size_ - std::min(size_, stream_.Tell());
     const size_t rows = remaining / row_bytes + 1;
-    rows_.values_.reserve(std::min(rows * count, kMaxReservedValues));
+    rows_.values_.reserve(std::min(rows * count, size_ / kTextBytesPerReservedValue + count));
   }
 
   // The first column whose name equals `name` exactly; the member's position is tried first, since the
@@ -269,6 +271,7 @@ LoadedRows ImportRows(UploadText& text, const RegionalSettings& regional) {
   const std::span<char> whole = text.Writable();
   const std::string_view trimmed = TrimSpaceAndControls(std::string_view(whole.data(), whole.size()));
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return rows;
+  rows.text_size_ = trimmed.size();
 
   std::string replaced;
   const std::string_view json = ReplaceLoneSurrogates(trimmed, replaced);

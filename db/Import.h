@@ -41,6 +41,9 @@ class LoadedRows {
   double AsFloat(size_t row, std::string_view name) const;
   DateTime AsDateTime(size_t row, std::string_view name) const;
 
+  // The length of the JSON text the rows were loaded from: what data written from them takes about.
+  size_t TextSize() const noexcept { return text_size_; }
+
   // Index of the column called `name` (letter case ignored); throws UploadError when there is none.
   size_t FindColumn(std::string_view name) const;
 
@@ -53,6 +56,7 @@ class LoadedRows {
   std::vector<Value> values_;     // row-major, ColumnCount() values per row
   std::unique_ptr<char[]> copy_;  // the text the values refer to, when the import made a copy
   RegionalSettings regional_;     // the conventions the upload was loaded with; reads use the same
+  size_t text_size_ = 0;
 };
 
 // Loads an upload text: "{...}" gives one row, "[...]" one row per object element (arrays inside are

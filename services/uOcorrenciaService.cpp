@@ -110,7 +110,8 @@ namespace {
 // Every occurrence of the upload bound, row by row, into the batch's data. A member missing from the upload
 // or a value that does not convert is an error here, before anything has run.
 CopyRows LinhasDoLote(const LoadedRows& rows) {
-  CopyRows lote;
+  // The rows written for the database take less than their JSON text, which has the members' names.
+  CopyRows lote(rows.TextSize());
   for (size_t row = 0; row < rows.RowCount(); ++row) {
     lote.Integer(rows.AsInteger(row, "idtipoco"))
         .Text(rows.AsText(row, "tipoco"))
