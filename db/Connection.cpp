@@ -170,9 +170,13 @@ PgResult Connection::CopyOnce(const char* sql, const CopyRows& rows) {
     while (sending && !piece.empty()) {
       const std::size_t size = std::min(piece.size(), kCopyPiece);
       const int put = PQputCopyData(connection, piece.data(), static_cast<int>(size));
-      sending = put >= 0;
-      if (put > 0) piece.remove_prefix(size);
-      if (sending) Flush();
+      // No room for the piece even after sending what it held: the client library is out of memory.
+      if (put == 0) Fail("");
+      sending = put > 0;
+      if (sending) {
+        piece.remove_prefix(size);
+        Flush();
+      }
     }
   }
   if (sending && PQputCopyEnd(connection, nullptr) > 0) Flush();

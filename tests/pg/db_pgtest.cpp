@@ -712,6 +712,23 @@ TEST_F(DatabaseTest, ACopyTheDatabaseRefusesStoresNothingAndSaysWhy) {
   EXPECT_EQ(db.Scalar("select count(*) from lote_teste"), "0");
 }
 
+TEST_F(DatabaseTest, ACopyWhoseConnectionEndsMidwayFailsAsALostConnection) {
+  // The backend ends itself at the 100th row, while megabytes of rows are still on their way to it.
+  db.Execute(
+      "create table copia_interrompida (n integer, texto text);"
+      "create function interrompe() returns trigger language plpgsql as $$ begin "
+      "if new.n = 100 then perform pg_terminate_backend(pg_backend_pid()); end if; return new; end $$;"
+      "create trigger interrompe before insert on copia_interrompida for each row execute function "
+      "interrompe()");
+  CopyRows rows;
+  for (int i = 0; i < 70000; ++i)
+    rows.Integer(i).Text(std::string(100, 'z')).EndRow();
+  Connection connection;
+  EXPECT_THROW(connection.Copy("copy copia_interrompida (n, texto) from stdin", rows), ConnectionLost);
+  EXPECT_EQ(db.Scalar("select count(*) from copia_interrompida"), "0");
+  db.Execute("drop table copia_interrompida; drop function interrompe()");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The database goes away and comes back
 
