@@ -27,6 +27,14 @@ char EscapeOf(char c) {
   }
 }
 
+// A number as std::to_chars writes it: a double as the shortest text that reads back as the same double.
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  std::array<char, 32> text{};
+  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
+  out.append(text.data(), end);
+}
+
 }  // namespace
 
 void CopyRows::StartValue() {
@@ -36,18 +44,13 @@ void CopyRows::StartValue() {
 
 CopyRows& CopyRows::Integer(int32_t value) {
   StartValue();
-  std::array<char, 16> text{};
-  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
-  bytes_.append(text.data(), end);
+  AppendNumber(bytes_, value);
   return *this;
 }
 
 CopyRows& CopyRows::Float(double value) {
   StartValue();
-  // The shortest text that reads back as the same double.
-  std::array<char, 32> text{};
-  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), value);
-  bytes_.append(text.data(), end);
+  AppendNumber(bytes_, value);
   return *this;
 }
 
