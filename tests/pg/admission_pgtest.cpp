@@ -341,9 +341,10 @@ TEST(AdmissionTest, AnAnswerEndsWhenItsReaderHasTakenIt) {
     const std::optional<std::string> whole = reader.ReadUntilClosed(30s);
     ASSERT_TRUE(whole.has_value());
     const std::regex line(R"(path=/v1/mercadoria status=200 bytes=(\d+) duration=)");
+    std::string lines;  // what `found` points into
     std::smatch found;
     ASSERT_TRUE(Eventually([&] {
-      const std::string lines = server.Stderr();
+      lines = server.Stderr();
       return std::regex_search(lines, found, line);
     })) << server.Stderr();
     EXPECT_EQ(std::stoull(found[1]), whole->size());
