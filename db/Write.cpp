@@ -30,7 +30,7 @@ std::optional<LoadedRows> Load(const Upload& upload) {
 // take about as long as reading a large upload), and what fails first stays what it was: an upload that
 // cannot be read or bound is told only once the transaction has begun, so a connection that does not open
 // is told before it. An upload read before BEGIN (a photo) is read before the connection is asked for, on
-// this thread alone: what it holds stays the body and libpq's copy of it.
+// this thread alone: no second thread holds a connection for it while it is read.
 std::optional<LoadedRows> BeginWithUpload(Connection& connection, std::optional<Transaction>& transaction,
                                           const Upload& upload,
                                           const std::function<void(const LoadedRows&)>& bind = nullptr) {

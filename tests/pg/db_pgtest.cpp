@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -629,7 +630,7 @@ TEST_F(DatabaseTest, CopiedRowsArriveAsTheyWereWritten) {
   auto text_of = [&](int i) {
     return texts[static_cast<size_t>(i) % std::size(texts)] + " " + std::to_string(i);
   };
-  std::vector<std::string> long_texts;  // borrowed by the rows: they must stay until the COPY has run
+  std::deque<std::string> long_texts;  // borrowed by the rows: they stay, unmoved, until the COPY has run
   CopyRows rows;
   for (int i = 0; i < kRows; ++i) {
     rows.Integer(static_cast<int32_t>(i));
@@ -638,9 +639,10 @@ TEST_F(DatabaseTest, CopiedRowsArriveAsTheyWereWritten) {
       continue;
     }
     rows.Float(float_of(i));
-    // Every eleventh text is taken as a long one: as it stands, or escaped when it has to be.
-    if (i % 11 == 5) {
-      rows.LongText(text_of(i));
+    // Every thirteenth text, each of the texts in turn, is taken as a long one: as it stands, or escaped
+    // when it has to be.
+    if (i % 13 == 5) {
+      rows.LongText(long_texts.emplace_back(text_of(i)));
     } else {
       rows.Text(text_of(i));
     }
