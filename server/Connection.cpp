@@ -111,7 +111,7 @@ asio::awaitable<boost::system::error_code> Listener::ReadHead(Connection& connec
   // Most heads have arrived with the connection: read them at once, and wait (under the head deadline)
   // only for what has not.
   boost::system::error_code error;
-  connection.stream.socket().non_blocking(true, error);
+  if (!connection.stream.socket().non_blocking()) connection.stream.socket().non_blocking(true, error);
   if (!error) http::read_header(connection.stream.socket(), connection.buffer, connection.parser, error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     connection.stream.expires_after(settings_.head_timeout);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/MemoryAccount.h"
+#include "server/AcceptOwned.h"
 #include "server/AnswerWriter.h"
 #include "server/Awaiting.h"
 #include "server/Connection.h"
@@ -161,18 +162,25 @@ void Listener::Run() {
 }
 
 asio::awaitable<void> Listener::Accept() {
+  boost::system::error_code error;
+  acceptor_.non_blocking(true, error);  // a socket handed over by the service manager may not be
   while (acceptor_.is_open()) {
-    // The peer's address comes with the connection (no getpeername call of its own).
-    tcp::endpoint peer;
-    auto [error, socket] = co_await acceptor_.async_accept(peer, kTuple);
-    if (error) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) break;
-      // Out of descriptors or a connection reset before it was accepted: keep serving the others.
+    tcp::endpoint peer;  // comes with the connection (no getpeername call of its own)
+    tcp::socket socket = AcceptOwned(acceptor_, peer, error);
+    if (!error) {
+      asio::co_spawn(context_, Serve(std::move(socket), peer), asio::detached);
+      // Its head is read before the next connection is taken: connections are served as they came.
+      co_await asio::post(context_, kTuple);
+    } else if (error == asio::error::would_block) {
+      // All that waited are taken. The wait is in place before the loop next looks for events, so a
+      // connection that comes from now on wakes it.
+      co_await acceptor_.async_wait(tcp::acceptor::wait_read, kTuple);
+    } else {
+      // Out of descriptors, or a connection reset before it was taken: keep serving the others, and try
+      // again shortly (a connection still waiting would not wake the wait above again).
       asio::steady_timer pause(context_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
-      continue;
     }
-    asio::co_spawn(context_, Serve(std::move(socket), peer), asio::detached);
   }
 }
 

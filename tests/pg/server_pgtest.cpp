@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/SettingCipher.h"
 #include "support/Credentials.h"
@@ -214,6 +220,50 @@ TEST_F(ServerHttpTest, EveryAnswerClosesTheConnection) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Connection"), "close");
   EXPECT_EQ(received->find("HTTP/1.1", 1), std::string::npos);
+}
+
+// The numbers of the server's open descriptors.
+std::set<int> OpenDescriptors(pid_t pid) {
+  std::set<int> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    numbers.insert(std::stoi(entry.path().filename().string()));
+  return numbers;
+}
+
+TEST(ListenerTest, AConnectionThatCameWhileTheServerHadNoDescriptorLeftIsServedOnceOneIsFree) {
+  ServerProcess server;
+  server.Start();
+  // A new descriptor takes the lowest free number, and none may reach the limit: a limit just above the two
+  // lowest free numbers leaves room for two, taken by two connections that send nothing.
+  const std::set<int> open = OpenDescriptors(server.Pid());
+  int free_numbers = 0;
+  int limit = 0;
+  while (free_numbers < 2)
+    free_numbers += open.count(limit++) == 0 ? 1 : 0;
+  const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 2; ++i)
+    idle.push_back(std::make_unique<RawConnection>(server.Port()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto all_taken = [&] {  // every number below the limit
+    const std::set<int> now = OpenDescriptors(server.Pid());
+    return std::distance(now.begin(), now.lower_bound(limit)) == limit;
+  };
+  while (!all_taken() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_taken());
+
+  // This one waits in the kernel's queue: the server cannot take it yet.
+  RawConnection waiting(server.Port());
+  ASSERT_TRUE(waiting.Send("GET /v1/index HTTP/1.1\r\nHost: x\r\n" + AuthorizationHeader() + "\r\n"));
+  // Time for the server to try to take it and fail, before two descriptors are free again (the server
+  // sees the two connections end and closes them).
+  std::this_thread::sleep_for(300ms);
+  idle.clear();
+  const std::optional<std::string> received = waiting.ReadUntilClosed(10s);
+  ASSERT_TRUE(received.has_value()) << "the waiting connection was never served";
+  EXPECT_EQ(Parse(*received).status, 200);
 }
 
 TEST_F(ServerHttpTest, MalformedRequestsGetADefinedAnswer) {
