@@ -282,24 +282,10 @@ bool StartOperatorListener(std::optional<OperatorListener>& operators, Listener&
 // Says the server runs on `port` and serves until SIGTERM or SIGINT; then the kept database connections go
 // and it says it stopped.
 void ServeUntilSignal(Listener& listener, OperatorListener* operators, int port) {
-  PrintLine("Servidor está rodando na porta " + std::to_string(port));
-  NotifyReady();
-
-  // Under a systemd watchdog, the socket thread tells it that it is alive at half the interval, so a
-  // stuck event loop gets the service restarted.
-  boost::asio::steady_timer watchdog(listener.Context());
-  const std::chrono::microseconds watchdog_period = WatchdogPeriod();
-  std::function<void(const boost::system::error_code&)> beat = [&](const boost::system::error_code& error) {
-    if (error) return;
-    NotifyWatchdog();
-    watchdog.expires_after(watchdog_period);
-    watchdog.async_wait(beat);
-  };
-  if (watchdog_period.count() > 0) beat({});
-
   // SIGTERM and SIGINT stop accepting: requests waiting for their turn get the refusal text, connections
   // still sending and lists in progress get KORVANTA_STOP_DRAIN seconds, uploads run to their end; then
-  // the process ends.
+  // the process ends. Caught before the server says it runs, so that a stop asked for at once is graceful.
+  boost::asio::steady_timer watchdog(listener.Context());
   boost::asio::signal_set signals(listener.Context(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
@@ -308,6 +294,20 @@ void ServeUntilSignal(Listener& listener, OperatorListener* operators, int port)
     if (operators != nullptr) operators->Stop();
     listener.Stop();
   });
+
+  PrintLine("Servidor está rodando na porta " + std::to_string(port));
+  NotifyReady();
+
+  // Under a systemd watchdog, the socket thread tells it that it is alive at half the interval, so a
+  // stuck event loop gets the service restarted.
+  const std::chrono::microseconds watchdog_period = WatchdogPeriod();
+  std::function<void(const boost::system::error_code&)> beat = [&](const boost::system::error_code& error) {
+    if (error) return;
+    NotifyWatchdog();
+    watchdog.expires_after(watchdog_period);
+    watchdog.async_wait(beat);
+  };
+  if (watchdog_period.count() > 0) beat({});
   listener.Run();
   // Answered all: the kept database connections go too.
   CloseConnectionPool();
