@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -222,37 +222,42 @@ TEST_F(ServerHttpTest, EveryAnswerClosesTheConnection) {
   EXPECT_EQ(received->find("HTTP/1.1", 1), std::string::npos);
 }
 
-// The numbers of the server's open descriptors.
-std::set<int> OpenDescriptors(pid_t pid) {
-  std::set<int> numbers;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    numbers.insert(std::stoi(entry.path().filename().string()));
-  return numbers;
+// The server's open descriptors: number and what it names.
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ignored;
+    open[std::stoi(entry.path().filename().string())] =
+        std::filesystem::read_symlink(entry, ignored).string();
+  }
+  return open;
+}
+
+std::size_t Sockets(const std::map<int, std::string>& open) {
+  return static_cast<std::size_t>(std::count_if(
+      open.begin(), open.end(), [](const auto& entry) { return entry.second.starts_with("socket:"); }));
 }
 
 TEST(ListenerTest, AConnectionThatCameWhileTheServerHadNoDescriptorLeftIsServedOnceOneIsFree) {
   ServerProcess server;
   server.Start();
-  // A new descriptor takes the lowest free number, and none may reach the limit: a limit just above the two
-  // lowest free numbers leaves room for two, taken by two connections that send nothing.
-  const std::set<int> open = OpenDescriptors(server.Pid());
-  int free_numbers = 0;
-  int limit = 0;
-  while (free_numbers < 2)
-    free_numbers += open.count(limit++) == 0 ? 1 : 0;
-  const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
+  // Two connections that send nothing, held by the server.
+  const std::size_t sockets = Sockets(OpenDescriptors(server.Pid()));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 2; ++i)
     idle.push_back(std::make_unique<RawConnection>(server.Port()));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto all_taken = [&] {  // every number below the limit
-    const std::set<int> now = OpenDescriptors(server.Pid());
-    return std::distance(now.begin(), now.lower_bound(limit)) == limit;
-  };
-  while (!all_taken() && std::chrono::steady_clock::now() < deadline)
+  while (Sockets(OpenDescriptors(server.Pid())) < sockets + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(all_taken());
+  const std::map<int, std::string> open = OpenDescriptors(server.Pid());
+  ASSERT_EQ(Sockets(open), sockets + 2);
+  // A new descriptor takes the lowest free number, and none may reach the limit: with the limit at the
+  // lowest free number, the server can open nothing more.
+  int lowest_free = 0;
+  while (open.contains(lowest_free))
+    ++lowest_free;
+  const rlimit files{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+  ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &files, nullptr), 0) << std::strerror(errno);
 
   // This one waits in the kernel's queue: the server cannot take it yet.
   RawConnection waiting(server.Port());
