@@ -1,7 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <system_error>
+#include <boost/system/error_code.hpp>
 
 namespace korvanta {
 
