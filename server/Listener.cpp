@@ -177,7 +177,7 @@ asio::awaitable<void> Listener::Accept() {
       co_await acceptor_.async_wait(tcp::acceptor::wait_read, kTuple);
     } else {
       // Out of descriptors, or a connection reset before it was taken: keep serving the others, and try
-      // again shortly (a connection still waiting would not wake the wait above again).
+      // again shortly (the wait above would end at once while a connection waits, and the loop would spin).
       asio::steady_timer pause(context_, std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
     }
