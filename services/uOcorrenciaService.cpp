@@ -40,6 +40,23 @@ std::string_view TextInPlace(const LoadedRows& rows, size_t row, std::string_vie
   return converted;
 }
 
+// The members of an occurrence that the batch's insert and the batch edit both store, in the order both
+// statements name their columns (idtipoco to imei), bound into `values` (a statement's parameters or the
+// data of a COPY).
+template <typename Values>
+Values& DescricaoDaOcorrencia(Values& values, const LoadedRows& rows, size_t row) {
+  return values.Integer(rows.AsInteger(row, "idtipoco"))
+      .Text(rows.AsText(row, "tipoco"))
+      .Timestamp(rows.AsDateTime(row, "datoco"))
+      .Text(rows.AsText(row, "codnome"))
+      .Integer(rows.AsInteger(row, "codlot"))
+      .Text(rows.AsText(row, "nomlot"))
+      .Integer(rows.AsInteger(row, "codciclo"))
+      .Text(rows.AsText(row, "obs"))
+      .Integer(rows.AsInteger(row, "codusu"))
+      .Text(rows.AsText(row, "imei"));
+}
+
 // The `id` of the first row, when there is one (several occurrences may carry the same device number).
 std::optional<int32_t> FirstId(const RowSet& rows) {
   if (rows.RowCount() == 0) return std::nullopt;
@@ -113,16 +130,7 @@ CopyRows LinhasDoLote(const LoadedRows& rows) {
   // The rows written for the database take less than their JSON text, which has the members' names.
   CopyRows lote(rows.TextSize());
   for (size_t row = 0; row < rows.RowCount(); ++row) {
-    lote.Integer(rows.AsInteger(row, "idtipoco"))
-        .Text(rows.AsText(row, "tipoco"))
-        .Timestamp(rows.AsDateTime(row, "datoco"))
-        .Text(rows.AsText(row, "codnome"))
-        .Integer(rows.AsInteger(row, "codlot"))
-        .Text(rows.AsText(row, "nomlot"))
-        .Integer(rows.AsInteger(row, "codciclo"))
-        .Text(rows.AsText(row, "obs"))
-        .Integer(rows.AsInteger(row, "codusu"))
-        .Text(rows.AsText(row, "imei"))
+    DescricaoDaOcorrencia(lote, rows, row)
         .Float(rows.AsFloat(row, "lat"))
         .Float(rows.AsFloat(row, "lng"))
         .Integer(rows.AsInteger(row, "numcompeso"))
@@ -161,17 +169,8 @@ std::string TOcorrenciaService::EditarDadosOcorrencias(UploadText pOcorrencias) 
       .text = pOcorrencias, .load = LoadUpload::kAfterBegin, .empty = EmptyUpload::kError};
   return GuardedWrite(kErroSincronizacao, ocorrencias, [](Connection& connection, const LoadedRows& rows) {
     for (size_t row = 0; row < rows.RowCount(); ++row) {
-      connection.Execute(kUpdateOcorrencia, Params()
-                                                .Integer(rows.AsInteger(row, "idtipoco"))
-                                                .Text(rows.AsText(row, "tipoco"))
-                                                .Timestamp(rows.AsDateTime(row, "datoco"))
-                                                .Text(rows.AsText(row, "codnome"))
-                                                .Integer(rows.AsInteger(row, "codlot"))
-                                                .Text(rows.AsText(row, "nomlot"))
-                                                .Integer(rows.AsInteger(row, "codciclo"))
-                                                .Text(rows.AsText(row, "obs"))
-                                                .Integer(rows.AsInteger(row, "codusu"))
-                                                .Text(rows.AsText(row, "imei"))
+      Params params;
+      connection.Execute(kUpdateOcorrencia, DescricaoDaOcorrencia(params, rows, row)
                                                 .Integer(rows.AsInteger(row, "numcompeso"))
                                                 .Text(EditedStatus(rows.AsText(row, "status")))
                                                 .Text(kSincronizarApp)
