@@ -108,11 +108,10 @@ asio::awaitable<boost::system::error_code> Listener::ReadRequest(Connection& con
 }
 
 asio::awaitable<boost::system::error_code> Listener::ReadHead(Connection& connection) {
-  // Most heads have arrived with the connection: read them at once, and wait (under the head deadline)
-  // only for what has not.
+  // Most heads have arrived with the connection: read them at once (the socket is non-blocking from its
+  // accept), and wait (under the head deadline) only for what has not.
   boost::system::error_code error;
-  if (!connection.stream.socket().non_blocking()) connection.stream.socket().non_blocking(true, error);
-  if (!error) http::read_header(connection.stream.socket(), connection.buffer, connection.parser, error);
+  http::read_header(connection.stream.socket(), connection.buffer, connection.parser, error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     connection.stream.expires_after(settings_.head_timeout);
     std::size_t ignored_size = 0;

@@ -79,6 +79,7 @@ void Listener::Open() {
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
   acceptor_.listen(settings_.backlog);
+  acceptor_.non_blocking(true);  // connections are taken without waiting (see Accept)
 }
 
 void Listener::Adopt(int listening_descriptor) {
@@ -86,6 +87,7 @@ void Listener::Adopt(int listening_descriptor) {
   socklen_t length = sizeof address;
   ::getsockname(listening_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
   acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listening_descriptor);
+  acceptor_.non_blocking(true);  // the service manager may hand it over blocking
 }
 
 unsigned short Listener::Port() const {
@@ -163,7 +165,6 @@ void Listener::Run() {
 
 asio::awaitable<void> Listener::Accept() {
   boost::system::error_code error;
-  acceptor_.non_blocking(true, error);  // a socket handed over by the service manager may not be
   while (acceptor_.is_open()) {
     tcp::endpoint peer;  // comes with the connection (no getpeername call of its own)
     tcp::socket socket = AcceptOwned(acceptor_, peer, error);
