@@ -21,13 +21,17 @@ int DaysInMonth(int year, int month) {
 }
 
 DateTime LocalNow() {
-  const auto now = std::chrono::system_clock::now();
-  const auto since_epoch = now.time_since_epoch();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
-  const time_t whole = static_cast<time_t>(seconds.count());
+  DateTime value = LocalTime(static_cast<std::time_t>(seconds.count()));
+  value.millisecond =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count());
+  return value;
+}
+
+DateTime LocalTime(std::time_t seconds) {
   struct tm local {};
-  localtime_r(&whole, &local);
+  localtime_r(&seconds, &local);
   DateTime value;
   value.year = local.tm_year + 1900;
   value.month = local.tm_mon + 1;
@@ -35,7 +39,6 @@ DateTime LocalNow() {
   value.hour = local.tm_hour;
   value.minute = local.tm_min;
   value.second = local.tm_sec;
-  value.millisecond = static_cast<int>(milliseconds.count());
   return value;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace korvanta {
 
@@ -13,6 +14,8 @@ struct DateTime {
 
 // The host's local date and time now.
 DateTime LocalNow();
+// The host's local date and time at `seconds` since the epoch.
+DateTime LocalTime(std::time_t seconds);
 
 // The days of `month` (1 to 12) of `year` in the proleptic Gregorian calendar.
 int DaysInMonth(int year, int month);

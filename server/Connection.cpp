@@ -34,13 +34,12 @@ std::string PeerText(const tcp::endpoint& peer) {
 
 }  // namespace
 
-Listener::Connection::Connection(Listener& owner, tcp::socket socket, const tcp::endpoint& peer)
+Listener::Connection::Connection(Listener& owner, tcp::socket socket, const tcp::endpoint& from)
     : listener(owner),
       stream(std::move(socket)),
-      client(Plain(peer.address())),
+      peer(from),
+      client(Plain(from.address())),
       trusted(owner.settings_.trusted_proxies.Contains(client)),
-      peer_text(PeerText(peer)),
-      client_text(client.to_string()),
       entry(owner.admission_, client, trusted),
       turn(owner.context_, asio::steady_timer::time_point::max()) {
   // The declared length is weighed once the head is read, so that the head is there for the answer.
@@ -59,8 +58,14 @@ Listener::Connection::~Connection() {
   // A sign-in that got no verdict (refused before it ran, or its client left) gives its token back.
   if (sign_in)
     listener.admission_.SignInSettled(client, record.route, false, std::chrono::steady_clock::now());
+  // The addresses' texts are put together only for the access line.
+  std::string peer_text, client_text;
+  if (listener.observer_.AccessLines()) {
+    peer_text = PeerText(peer);
+    if (Stated()) client_text = client.to_string();
+  }
   record.peer = peer_text;
-  if (Stated()) record.client = client_text;
+  record.client = client_text;
   record.method = method;
   record.path = path;
   record.duration = std::chrono::steady_clock::now() - start;
@@ -134,12 +139,13 @@ std::optional<Response> Listener::AtHead(Connection& connection, Request& reques
         return TooMany(*refused);
     }
   }
-  if (connection.Stated()) request.client = connection.client_text;
+  if (connection.Stated()) request.client = connection.client.to_string();
   // An address that used up its wrong Basic pairs is refused before its credentials are looked at.
-  if (!admission_.GuessesAllowed(connection.client, GuessKind::kCredentials, pipeline_.RouteOf(request), now))
+  Router::Match match = pipeline_.Route(request);
+  if (!admission_.GuessesAllowed(connection.client, GuessKind::kCredentials, match.route, now))
     return TooMany(RefusalReason::kGuessing);
   const std::uint64_t declared = connection.parser.content_length().value_or(0);
-  verdict = pipeline_.AtHead(request, declared, settings_.body_limit);
+  verdict = pipeline_.AtHead(request, std::move(match), declared, settings_.body_limit);
   const std::string_view route = verdict.match.route;
   if (verdict.guessed) admission_.WrongCredentials(connection.client, route, now);
   if (verdict.answer) return std::move(verdict.answer);

@@ -21,27 +21,23 @@ namespace korvanta {
 // serves from the moment it is made until it ends. Socket thread only.
 struct Listener::Connection {
   Connection(Listener& owner, boost::asio::ip::tcp::socket socket,
-             const boost::asio::ip::tcp::endpoint& peer);
+             const boost::asio::ip::tcp::endpoint& from);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   // A trusted proxy named a client other than itself.
-  bool Stated() const { return client_text != peer_text.substr(0, peer_text.rfind(':')); }
-  void StateClient(const boost::asio::ip::address& stated) {
-    client = stated;
-    client_text = client.to_string();
-  }
+  bool Stated() const { return client != peer.address(); }
+  void StateClient(const boost::asio::ip::address& stated) { client = stated; }
 
   Listener& listener;
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
   boost::beast::http::request_parser<boost::beast::http::string_body> parser;
   // Who it is: the peer, or the client a trusted proxy stated (once its PROXY header or head is read).
+  boost::asio::ip::tcp::endpoint peer;
   boost::asio::ip::address client;
   bool trusted;  // the peer is a trusted proxy
-  std::string peer_text;
-  std::string client_text;
   Admission::Entry entry;
   boost::asio::steady_timer turn;  // waits for a place or a build, until the request's deadline
   bool sign_in = false;            // a sign-in holding a token of its client's guessing limit

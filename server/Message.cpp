@@ -104,13 +104,18 @@ std::string DecodeBody(std::string bytes, std::string_view content_type) {
   return bytes;
 }
 
-std::string HttpDate() {
+const std::string& HttpDate(std::time_t now) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  const time_t now = std::time(nullptr);
-  struct tm utc {};
-  gmtime_r(&now, &utc);
-  char text[40];
-  return std::string(text, strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc, c_locale));
+  thread_local std::time_t written_for = -1;
+  thread_local std::string written;
+  if (now != written_for) {
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    char text[40];
+    written.assign(text, strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc, c_locale));
+    written_for = now;
+  }
+  return written;
 }
 
 WireAnswer ToWire(Response&& response) {
@@ -119,7 +124,7 @@ WireAnswer ToWire(Response&& response) {
   message.result(static_cast<http::status>(response.status));
   message.version(11);
   message.reason(ReasonPhrase(response.status));
-  message.set(http::field::date, HttpDate());
+  message.set(http::field::date, HttpDate(std::time(nullptr)));
   message.set(http::field::connection, "close");
   if (response.HasBody()) {
     message.set(http::field::content_type,

@@ -3,6 +3,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +44,10 @@ WireAnswer ToWire(Response&& response);
 // The head of `answer` as it goes out: status line, headers and the blank line after them.
 std::string HeadText(const WireAnswer& answer);
 
-// "Tue, 15 Dec 2026 10:21:56 GMT", the Date header of every answer.
-std::string HttpDate();
+// "Tue, 15 Dec 2026 10:21:56 GMT", the Date header of every answer sent at `now`. Every answer of the same
+// second has the same text, so it is written once per second and thread; the reference holds until the
+// thread's next call.
+const std::string& HttpDate(std::time_t now);
 
 // The answer (status 500) to a request beyond the server's places or its memory budget.
 inline constexpr std::string_view kTooManyConnections =

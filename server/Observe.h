@@ -39,6 +39,8 @@ class Observer {
   static const Observer& Quiet();
 
   bool MetricsEnabled() const noexcept { return metrics_ != nullptr; }
+  // Whether access lines are written (what only they name need not be put together otherwise).
+  bool AccessLines() const noexcept { return settings_.access_log; }
 
   // An error that left a handler: the request is answered with the failure page.
   void HandlerFailure(const std::exception& error) const noexcept;

@@ -1,6 +1,7 @@
 #include "server/Pipeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/ClientLeftSignal.h"
 #include "common/MemoryAccount.h"
@@ -38,7 +39,7 @@ std::string_view Pipeline::AnswerEncoding(const Request& head) const {
   return CompressionStage::AnswerEncoding(head);
 }
 
-HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
+HeadVerdict Pipeline::AtHead(const Request& head, Router::Match match, std::uint64_t declared_length,
                              std::uint64_t body_limit) const {
   HeadVerdict verdict;
   // An HTTP/1.1 request names exactly one Host; one with none or several is malformed, before anything
@@ -49,9 +50,9 @@ HeadVerdict Pipeline::AtHead(const Request& head, std::uint64_t declared_length,
   }
   verdict.refusal = credentials_.Check(head);
   verdict.guessed = verdict.refusal.has_value() && Credentials::Presented(head);
-  // The route is looked up at once, for the lines and counters that name the request by it; the request
+  // The route is known at once, for the lines and counters that name the request by it; the request
   // reaches it only if the stages before the router pass it on.
-  verdict.match = router_.Find(head.method, head.path);
+  verdict.match = std::move(match);
   verdict.body_limit = verdict.refusal ? std::min(body_limit, kUnauthenticatedBodyLimit) : body_limit;
   if (verdict.refusal && declared_length > kUnauthenticatedBodyLimit) {
     verdict.answer = std::move(verdict.refusal);  // the body is never read

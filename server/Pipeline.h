@@ -29,16 +29,22 @@ class Pipeline {
   Pipeline(const Router& router, Credentials credentials, const Observer& observer = Observer::Quiet(),
            MemoryAccount* memory = nullptr);
 
-  // The verdict on a request's head: `declared_length` is the body length its head declares (0 when it
-  // declares none), `body_limit` the most body the listener takes from anyone.
-  HeadVerdict AtHead(const Request& head, std::uint64_t declared_length, std::uint64_t body_limit) const;
+  // The verdict on a request's head, whose path and method `match` names (Route): `declared_length` is the
+  // body length its head declares (0 when it declares none), `body_limit` the most body the listener takes
+  // from anyone.
+  HeadVerdict AtHead(const Request& head, Router::Match match, std::uint64_t declared_length,
+                     std::uint64_t body_limit) const;
+  HeadVerdict AtHead(const Request& head, std::uint64_t declared_length, std::uint64_t body_limit) const {
+    return AtHead(head, Route(head), declared_length, body_limit);
+  }
 
   // The Content-Encoding a long answer to `head` gets ("deflate", "gzip" or empty): with its target, what
   // makes two requests for a list the same.
   std::string_view AnswerEncoding(const Request& head) const;
 
-  // The route pattern `head`'s path matches, empty for none.
-  std::string_view RouteOf(const Request& head) const { return router_.Find(head.method, head.path).route; }
+  // What the router makes of `head`'s method and path: the route pattern it matches (empty for none), and
+  // its handler.
+  Router::Match Route(const Request& head) const { return router_.Find(head.method, head.path); }
 
   // Runs the whole request through the stages and makes its answer, the body produced (and compressed)
   // to its last byte. Never throws but for want of memory: every failure becomes an answer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <ctime>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -238,6 +239,20 @@ TEST_F(PipelineTest, HostAndAuthorizationMustBeNamedOnce) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.Body(), c.body);
   }
+}
+
+TEST(HttpDateTest, EverySecondHasItsOwnTextWhateverTheOrderOfTheCalls) {
+  // The text is written once per second and kept: a kept text must never stand for another second.
+  const struct {
+    std::time_t at;
+    const char* text;
+  } calls[] = {
+      {1800000000, "Fri, 15 Jan 2027 08:00:00 GMT"}, {1800000000, "Fri, 15 Jan 2027 08:00:00 GMT"},
+      {1800000001, "Fri, 15 Jan 2027 08:00:01 GMT"}, {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1800000001, "Fri, 15 Jan 2027 08:00:01 GMT"},
+  };
+  for (const auto& call : calls)
+    EXPECT_EQ(HttpDate(call.at), call.text) << call.at;
 }
 
 TEST(DecodeBodyTest, FollowsTheCharsetOfTheContentType) {
