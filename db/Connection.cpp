@@ -212,26 +212,28 @@ PgResult Connection::Receive() {
   return result;
 }
 
-void Connection::StreamQuery(const char* sql, const Params& params) {
+void Connection::StreamQuery(const char* sql, const Params& params, bool row_by_row) {
   StartStatement(true, [&] {
-    Send(sql, params, true);
+    Send(sql, params, row_by_row);
     streaming_ = true;
     pending_ = Receive();
   });
 }
 
-PgResult Connection::NextRow() {
+PgResult Connection::NextRows() {
   if (!streaming_) return nullptr;
   PgResult result = pending_ ? std::move(pending_) : Receive();
-  // Every row comes as a result of its own; the statement ends with a result without rows, then nothing.
+  // Row by row, every row comes as a result of its own and the statement ends with a result without rows;
+  // else one result holds them all. Then nothing.
   if (result && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
     Restart();  // the next row may take the statement timeout again
     return result;
   }
+  const bool whole = result && PQntuples(result.get()) > 0;
   while (PgResult rest = Receive()) {
   }
   streaming_ = false;
-  return nullptr;
+  return whole ? std::move(result) : nullptr;
 }
 
 // Asks the database to stop the statement (as a new short connection of its own, which a pooler passes

@@ -41,10 +41,11 @@ class Connection {
   int64_t Copy(const char* sql, const CopyRows& rows);
 
   // Starts a statement whose rows are then taken one at a time (libpq's single-row mode), so that a long
-  // list is never held whole; NextRow gives each row as a result of its own, then nothing. While rows are
-  // pending no other statement may run on the connection.
-  void StreamQuery(const char* sql, const Params& params = {});
-  PgResult NextRow();
+  // list is never held whole; NextRows gives each row as a result of its own, then nothing. With
+  // `row_by_row` false (a list expected to be small) NextRows gives every row in one result, then nothing.
+  // While rows are pending no other statement may run on the connection.
+  void StreamQuery(const char* sql, const Params& params = {}, bool row_by_row = true);
+  PgResult NextRows();
   // The money scale of a row of a stream (rows with money columns need it): asked for once the stream has
   // ended, since nothing else may run before.
   int64_t CurrencyScaleAfterStream() { return CurrencyScale(); }

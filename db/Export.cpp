@@ -6,10 +6,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/Base64.h"
 #include "common/Formats.h"
 #include "common/MemoryAccount.h"
+#include "common/SmallList.h"
 #include "common/Text.h"
 #include "db/Connection.h"
 
@@ -226,44 +229,47 @@ bool HasMoney(const RowSet& rows) {
 }
 
 // A list written as its rows arrive: the statement runs in single-row mode on a connection the stream
-// holds until the last row is written, so the whole result is never held at once. Rows with money wait
-// for the end of the statement (the money scale is asked for afterwards, on the same connection).
+// holds until the last row is written, so the whole result is never held at once; a list expected to be
+// small (common/SmallList.h) comes in one result. Rows with money wait for the end of the statement (the
+// money scale is asked for afterwards, on the same connection).
 class ListStream final : public JsonProducer {
  public:
   ListStream(const char* sql, const Params& params, const ExportOptions& options)
       : options_(options), regional_(Regional()) {
-    connection_.StreamQuery(sql, params);
-    first_ = connection_.NextRow();
+    connection_.StreamQuery(sql, params, !SmallList::Expected());
+    first_ = connection_.NextRows();
   }
 
   bool HasRows() const { return first_ != nullptr; }
 
   void WriteTo(JsonSink& sink) override {
     constexpr size_t kPiece = 64 * 1024;
-    RowSet first(std::move(first_), 0);
+    const RowSet first(std::move(first_), 0, connection_.Memory());
     RowWriter writer(first, options_, regional_);
     std::string piece;
     piece.reserve(kPiece + 4096);
     piece += '[';
+    bool written = false;  // a row went before: the next one follows a comma
+    const auto append = [&](const RowSet& rows, int64_t scale) {
+      for (int row = 0; row < rows.RowCount(); ++row) {
+        if (std::exchange(written, true)) piece += ',';
+        writer.Append(piece, rows, row, scale);
+        if (piece.size() >= kPiece) Flush(sink, piece);
+      }
+    };
     if (HasMoney(first)) {
       // Every row first, then the scale, then the text.
-      std::vector<RowSet> rows;
-      while (PgResult row = connection_.NextRow())
-        rows.emplace_back(std::move(row), 0, connection_.Memory());
+      std::vector<RowSet> rest;
+      while (PgResult rows = connection_.NextRows())
+        rest.emplace_back(std::move(rows), 0, connection_.Memory());
       const int64_t scale = connection_.CurrencyScaleAfterStream();
-      writer.Append(piece, first, 0, scale);
-      for (const RowSet& row : rows) {
-        piece += ',';
-        writer.Append(piece, row, 0, scale);
-        if (piece.size() >= kPiece) Flush(sink, piece);
-      }
+      append(first, scale);
+      for (const RowSet& rows : rest)
+        append(rows, scale);
     } else {
-      writer.Append(piece, first, 0, 0);
-      while (PgResult row = connection_.NextRow()) {
-        piece += ',';
-        writer.Append(piece, RowSet(std::move(row), 0, connection_.Memory()), 0, 0);
-        if (piece.size() >= kPiece) Flush(sink, piece);
-      }
+      append(first, 0);
+      while (PgResult rows = connection_.NextRows())
+        append(RowSet(std::move(rows), 0, connection_.Memory()), 0);
     }
     piece += ']';
     Flush(sink, piece);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/ClientLeftSignal.h"
+#include "common/SmallList.h"
 #include "server/OnWorker.h"
 
 namespace korvanta {
@@ -141,11 +142,12 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   // A list's first build after a start keeps the server's priority: it may be small, and the requests for
   // the list that come meanwhile wait for it to tell.
   const bool bulk = !build->small && !build->probe;
-  auto task = [work = std::move(build->work), stop = build->stop, gate = build->gate,
-               bulk]() -> std::shared_ptr<const ReadyAnswer> {
+  auto task = [work = std::move(build->work), stop = build->stop, gate = build->gate, bulk,
+               small = build->small]() -> std::shared_ptr<const ReadyAnswer> {
     if (bulk) YieldToOtherWork();
     const ClientLeftSignal signal(stop.get());
     const StatementGate::Installed installed(gate.get());
+    const SmallList::Installed expected(small);
     return work();
   };
   // A small list whose route takes no parameter (the same list every time, whose last size tells its next)

@@ -24,6 +24,7 @@
 
 #include "common/Error.h"
 #include "common/Formats.h"
+#include "common/SmallList.h"
 #include "db/Database.h"
 #include "db/DatabaseReporter.h"
 #include "db/Export.h"
@@ -264,6 +265,33 @@ TEST_F(DatabaseTest, ReadPatternGivesNoArrayForNoRows) {
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(std::move(*rows).ToText(),
             R"([{"codproid":1001,"nompro":"Caf\u00E9 Ar\u00E1bica","tipitem":"P"}])");
+}
+
+TEST_F(DatabaseTest, AListExpectedSmallIsReadInOneResultAndWrittenAsRowByRow) {
+  // A list the server knows to be small comes in one result: every row of it, with or without money,
+  // must come out as the row-by-row read writes it.
+  const char* const lists[] = {
+      "select g as n, 'Fazenda ' || g as nome, case when g % 3 = 0 then null else g * 1.5 end as area "
+      "from generate_series(1, 40) g order by g",
+      "select g as n, (g * 1.25)::money as preco, 'Lote ' || g as lote from generate_series(1, 7) g order by "
+      "g",
+      "select 'Café' as x",
+      "select 1 as x where false",
+  };
+  const auto read = [](const char* sql, bool small) -> std::optional<std::string> {
+    const SmallList::Installed expected(small);
+    std::optional<JsonArray> rows = QueryJSONArray(sql, {}, kListOptions);
+    if (!rows) return std::nullopt;
+    return std::move(*rows).ToText();
+  };
+  for (const char* sql : lists) {
+    SCOPED_TRACE(sql);
+    const std::optional<std::string> row_by_row = read(sql, false);
+    EXPECT_EQ(read(sql, true), row_by_row);
+  }
+  EXPECT_EQ(read("select 1 as x where false", true), std::nullopt);
+  // The connection is free for the next statement once the one result is taken.
+  EXPECT_EQ(read("select g as n from generate_series(1, 3) g", true), R"([{"n":1},{"n":2},{"n":3}])");
 }
 
 // ---------------------------------------------------------------------------------------------------------
