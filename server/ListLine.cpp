@@ -167,7 +167,14 @@ boost::asio::awaitable<void> ListLine::Run(std::shared_ptr<Build> build) {
   admission_.GivePlaceBack(*build->entry);
   if (!build->skips_slots) --running_;
   if (build->result) {
-    last_size_[build->route] = build->result->text_size;
+    // A list that went out tells its size; a failure page tells nothing of it. A list refused for want of
+    // memory may have grown since it was last known: its size is unknown again, so that it is read row by
+    // row rather than in one result (a list read whole could never be served once it outgrew the memory).
+    if (build->result->wire.message.result_int() == 200) {
+      last_size_[build->route] = build->result->text_size;
+    } else if (build->result->refused == RefusalReason::kMemory) {
+      last_size_.erase(build->route);
+    }
     probing_.erase(build->route);
     // Requests that came while the list's size was unknown wait no longer than they must.
     if (Small(build->route))

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/SmallList.h"
 #include "common/StatementGate.h"
 #include "server/Environment.h"
 #include "server/ListLine.h"
@@ -126,6 +127,40 @@ TEST_F(ListLineTest, ARequestJoinsAStartedBuildUntilItsStatementIsSent) {
   other.finish.set_value();
   RunUntil([&] { return next->done && plain->done; });
   EXPECT_EQ(second.runs, 1);
+}
+
+TEST_F(ListLineTest, AListIsReadInOneResultWhileItsLastAnswerWentOutSmall) {
+  // What each build answers, and whether the build after it may expect a small list (its rows are then
+  // read in one result): only a list that went out tells its size, and one refused for want of memory
+  // may have grown, so that it must be read row by row again.
+  const struct {
+    int status;
+    std::size_t size;
+    bool memory_refused;
+    bool next_small;
+  } builds[] = {
+      {200, 100, false, true},       // went out small
+      {500, 40, false, true},        // a failure page tells nothing of the list
+      {500, 40, true, false},        // refused for want of memory
+      {200, 100, false, true},       //
+      {200, 1 << 20, false, false},  // went out large
+  };
+  bool expected_small = true;
+  bool small = false;  // a list's first build knows nothing of its size
+  for (const auto& told : builds) {
+    SCOPED_TRACE(told.status);
+    const auto build = Enter("/v1/fazenda gzip", [&]() -> std::shared_ptr<const ReadyAnswer> {
+      expected_small = SmallList::Expected();
+      auto answer = std::make_shared<ReadyAnswer>();
+      answer->wire.message.result(told.status);
+      answer->text_size = told.size;
+      if (told.memory_refused) answer->refused = RefusalReason::kMemory;
+      return answer;
+    });
+    RunUntil([&] { return build->done; });
+    EXPECT_EQ(expected_small, small);
+    small = told.next_small;
+  }
 }
 
 TEST_F(ListLineTest, ABuildEveryRequestLeftIsNotJoined) {
