@@ -8,8 +8,8 @@ namespace korvanta {
 // keeps each list's last size). The database layer then takes its rows from the client library in one
 // result rather than one result per row: for a list of a few dozen rows, a result per row (the client
 // library copies the columns' descriptions into each) costs more than the rows themselves. A list that
-// grew meanwhile is read whole that once, and is known to be large from then on. Installed per thread,
-// like the client-left flag.
+// grew meanwhile is read whole that once, and is known to be large from then on (or, refused for want of
+// memory, of unknown size, and read row by row). Installed per thread, like the client-left flag.
 class SmallList {
  public:
   static bool Expected() noexcept { return WorkLocals::Here().small_list; }

@@ -7,26 +7,24 @@
 
 #include "common/DateTime.h"
 #include "common/Formats.h"
+#include "common/PerSecondText.h"
 #include "common/Regional.h"
 
 namespace korvanta::Controllers {
 
 namespace {
 
-// "Data: 18/12/2026</br>Hora: 14:32:42" at `now`. Every page of the same second shows the same, so it is
-// written once per second and thread; the reference holds until the thread's next call.
+// "Data: 18/12/2026</br>Hora: 14:32:42" at `now`: the same for every page of a second. The reference holds
+// until the thread's next call.
 const std::string& DateAndTime(std::time_t now) {
-  thread_local std::time_t written_for = -1;
-  thread_local std::string written;
-  if (now != written_for) {
+  thread_local PerSecondText date_and_time;
+  return date_and_time.At(now, [now](std::string& text) {
     const DateTime local = LocalTime(now);
-    written = "Data: ";
-    written += FormatShortDate(local, Regional());
-    written += "</br>Hora: ";
-    written += FormatLongTime(local, Regional());
-    written_for = now;
-  }
-  return written;
+    text = "Data: ";
+    text += FormatShortDate(local, Regional());
+    text += "</br>Hora: ";
+    text += FormatLongTime(local, Regional());
+  });
 }
 
 void StatusPage(const Request&, Response& response) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/PerSecondText.h"
 #include "common/Text.h"
 
 namespace korvanta {
@@ -106,16 +107,13 @@ std::string DecodeBody(std::string bytes, std::string_view content_type) {
 
 const std::string& HttpDate(std::time_t now) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  thread_local std::time_t written_for = -1;
-  thread_local std::string written;
-  if (now != written_for) {
+  thread_local PerSecondText date;
+  return date.At(now, [now](std::string& text) {
     struct tm utc {};
     gmtime_r(&now, &utc);
-    char text[40];
-    written.assign(text, strftime_l(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc, c_locale));
-    written_for = now;
-  }
-  return written;
+    char written[40];
+    text.assign(written, strftime_l(written, sizeof written, "%a, %d %b %Y %H:%M:%S GMT", &utc, c_locale));
+  });
 }
 
 WireAnswer ToWire(Response&& response) {

@@ -273,8 +273,8 @@ TEST_F(DatabaseTest, AListExpectedSmallIsReadInOneResultAndWrittenAsRowByRow) {
   const char* const lists[] = {
       "select g as n, 'Fazenda ' || g as nome, case when g % 3 = 0 then null else g * 1.5 end as area "
       "from generate_series(1, 40) g order by g",
-      "select g as n, (g * 1.25)::money as preco, 'Lote ' || g as lote from generate_series(1, 7) g order by "
-      "g",
+      "select g as n, (g * 1.25)::money as preco, 'Lote ' || g as lote "
+      "from generate_series(1, 7) g order by g",
       "select 'Café' as x",
       "select 1 as x where false",
   };
